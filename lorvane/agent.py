@@ -1,0 +1,1 @@
+# Host agent: replaced by the real script.

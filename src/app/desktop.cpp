@@ -1,0 +1,104 @@
+#include "app/desktop.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "app/settings.h"
+#include "support/files.h"
+
+namespace lorvane::app {
+
+namespace fs = std::filesystem;
+
+// First match wins: LORVANE_DATA_DIR; a development build (build/bin inside a source tree that
+// holds project.json) uses data/ in the tree; a portable copy keeps data/ beside the program
+// once that folder holds our files; otherwise the user configuration folder.
+Result<fs::path> dataDirectory(const fs::path& exe) {
+  if (const char* env = std::getenv("LORVANE_DATA_DIR"); env && *env)
+    return fs::absolute(env).lexically_normal();
+  fs::path e = exe.parent_path();
+  if (e.filename() == "bin" && e.parent_path().filename() == "build" &&
+      fs::exists(e.parent_path().parent_path() / "project.json"))
+    return e.parent_path().parent_path() / "data";
+  if (fs::exists(e / "data" / "lorvane.db") || fs::exists(e / "data" / "settings.json"))
+    return e / "data";
+  std::string config;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
+  else if (std::string home = homeFolder(); !home.empty()) config = home + "/.config";
+  else return fail("user configuration folder unknown: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  return fs::path(config) / "Lorvane";
+}
+
+Result<std::unique_ptr<Desktop>> Desktop::open(const fs::path& dir) {
+  std::error_code ec;
+  fs::path missing;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+    missing = p;
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(dir, ec);
+  if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
+  // Only the folders made here become owner-only; existing parents keep their modes.
+  if (!missing.empty())
+    for (fs::path p = dir; p.string().size() >= missing.string().size(); p = p.parent_path()) {
+      ::chmod(p.c_str(), 0700);
+      if (p == missing || p == p.parent_path()) break;
+    }
+
+  std::unique_ptr<Desktop> d(new Desktop());
+  d->dir = dir;
+  auto db = history::openHistory(dir / "lorvane.db");
+  if (!db) return std::unexpected(db.error());
+  d->db = std::move(*db);
+
+  Json settings = defaultSettings();
+  fs::path file = dir / "settings.json";
+  if (fs::exists(file) || fs::is_symlink(file)) {
+    auto raw = readFile(file);
+    if (!raw) return std::unexpected(raw.error());
+    auto parsed = parseJson(*raw);
+    if (!parsed) return fail("settings.json: " + parsed.error().message);
+    if (parsed->is_object()) {
+      for (auto it = parsed->begin(); it != parsed->end(); ++it) settings[it.key()] = it.value();
+    } else if (!parsed->is_null()) {
+      return fail("settings.json: not a JSON object");
+    }
+  }
+  d->settings = std::move(settings);
+  return d;
+}
+
+Desktop::~Desktop() { close(); }
+
+Result<Json> Desktop::save(const Json& patch) {
+  auto merged = mergeSettings(settings, patch);
+  if (!merged) return merged;
+  if (!isThemeOnly(patch)) {
+    if (busy()) return fail("stop jobs before changing settings");
+  }
+  if (auto w = atomicWrite(dir / "settings.json", settingsText(*merged), 0600); !w)
+    return std::unexpected(w.error());
+  if (!isThemeOnly(patch)) plan.clear();
+  settings = *merged;
+  return settings;
+}
+
+bool Desktop::busy() {
+  if (busyOverride) return busyOverride();
+  return false;
+}
+
+bool Desktop::mayClose() {
+  if (leaving) return true;
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (!busy()) return true;
+  if (shell::Window* w = window)
+    w->messageBox("Work in progress",
+                       "Stop the active jobs in the Jobs panel or let them finish before closing.");
+  return false;
+}
+
+void Desktop::close() { db.reset(); }
+
+}  // namespace lorvane::app

@@ -1,0 +1,65 @@
+// Desktop: the application's state, and the one entry point through which the page reaches it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "history/db.h"
+#include "history/plan.h"
+#include "shell/shell.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace lorvane::app {
+
+class Desktop {
+ public:
+  // Creates the data directory (mode 0700), opens lorvane.db with its schema and loads
+  // settings.json over the defaults. Fails when any of that fails (a missing settings file is
+  // no failure; one that is not a JSON object or null is).
+  static Result<std::unique_ptr<Desktop>> open(const std::filesystem::path& dir);
+  ~Desktop();
+
+  // Serves one page request (path with optional query, body as JSON text). Safe to call from
+  // several threads at once: every locked route runs under `mu`, and a failure escaping a
+  // handler comes back as "invalid model or request: ...".
+  Result<Json> request(const std::string& path, const std::string& body);
+
+  // Merges, checks and stores a settings patch; the caller holds `mu`.
+  Result<Json> save(const Json& patch);
+
+  // True while worker jobs are queued or running (or a started worker does not answer).
+  bool busy();
+
+  // The close guard: whether the window may close now. Never waits for `mu`.
+  bool mayClose();
+
+  // Stops the worker and closes the database.
+  void close();
+
+  // Tests replace the worker's answer here.
+  std::function<bool()> busyOverride;
+
+  std::mutex mu;  // serialises every page request except the update and print paths
+  std::filesystem::path dir;
+  std::unique_ptr<history::Db> db;
+  Json settings;  // replaced whole on every save, never changed in place
+  history::Plan plan;  // from the last scan; emptied by every save but a theme-only one
+  std::string target;  // machine name of the last scan
+  std::atomic<shell::Window*> window{nullptr};  // set once the window has started
+  std::atomic<bool> updating{false};
+  std::atomic<bool> leaving{false};
+
+ private:
+  Desktop() = default;
+  Result<Json> routeLocked(const std::string& rawPath, const std::string& body);
+};
+
+// Chooses the data directory for the program at `exe` (see the rules in desktop.cpp).
+Result<std::filesystem::path> dataDirectory(const std::filesystem::path& exe);
+
+}  // namespace lorvane::app

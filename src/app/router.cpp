@@ -1,0 +1,97 @@
+// The page's one entry point: locking, parsing, guards and the route table.
+#include <exception>
+
+#include "app/desktop.h"
+#include "app/uri.h"
+#include "history/snapshots.h"
+
+namespace lorvane::app {
+
+namespace {
+
+// Guards, applied in this order.
+enum Guard : unsigned { kNone = 0, kChange = 1, kPlan = 2, kTarget = 4 };
+
+struct Call {
+  RequestUri uri;
+  std::optional<Json> body;  // absent for the body text "null"
+};
+
+using Handler = Result<Json> (*)(Desktop&, const Call&);
+
+struct Route {
+  const char* path;
+  unsigned guards;
+  Handler handler;
+};
+
+Result<Json> settingsRoute(Desktop& d, const Call& c) {
+  if (!c.body) return d.settings;
+  return d.save(*c.body);
+}
+
+Result<Json> historyRoute(Desktop& d, const Call&) { return history::history(*d.db, 0); }
+
+Result<Json> snapshotRoute(Desktop& d, const Call& c) {
+  auto q = parseQuery(c.uri.rawQuery);
+  auto it = q.find("id");
+  if (it == q.end() || it->second.empty()) return fail("invalid snapshot");
+  const std::string& id = it->second.front();
+  if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
+    return fail("invalid snapshot");
+  int64_t n = std::stoll(id);
+  if (n < 1) return fail("invalid snapshot");
+  return history::history(*d.db, n);
+}
+
+const Route kRoutes[] = {
+    {"/api/settings", kNone, settingsRoute},
+    {"/api/history", kNone, historyRoute},
+    {"/api/snapshot", kNone, snapshotRoute},
+};
+
+Result<std::optional<Json>> decodeBody(const std::string& body) {
+  auto parsed = parseJson(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->is_null()) return std::optional<Json>();
+  if (!parsed->is_object())
+    return fail(std::string("json: cannot unmarshal ") + parsed->type_name() + " into an object");
+  return std::optional<Json>(std::move(*parsed));
+}
+
+}  // namespace
+
+Result<Json> Desktop::request(const std::string& path, const std::string& body) {
+  if (path.size() > 10 && path.starts_with("/api/update")) return fail("unknown request");
+  if (path == "/api/print") {
+    if (shell::Window* w = window) w->print();
+    return Json::object();
+  }
+  std::lock_guard lock(mu);
+  try {
+    return routeLocked(path, body);
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid model or request: ") + e.what());
+  } catch (...) {
+    return fail("invalid model or request: unexpected failure");
+  }
+}
+
+Result<Json> Desktop::routeLocked(const std::string& rawPath, const std::string& body) {
+  auto uri = parseRequestUri(rawPath);
+  if (!uri) return std::unexpected(uri.error());
+  auto decoded = decodeBody(body);
+  if (!decoded) return std::unexpected(decoded.error());
+  Call call{std::move(*uri), std::move(*decoded)};
+  for (const Route& r : kRoutes) {
+    if (call.uri.path != r.path) continue;
+    if (r.guards & kChange) {
+      if (busy()) return fail("wait for active jobs to finish or stop them first");
+    }
+    if ((r.guards & kPlan) && plan.empty()) return fail("scan your models first");
+    return r.handler(*this, call);
+  }
+  return fail("unknown request");
+}
+
+}  // namespace lorvane::app

@@ -1,0 +1,59 @@
+// Lorvane's entry point: data directory, Desktop, then the window.
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "app/desktop.h"
+#include "shell/shell.h"
+
+namespace {
+
+// Start-up failures go to standard error with a time stamp.
+void logLine(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace lorvane;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) exe = std::filesystem::absolute(argv[0]);
+  auto dir = app::dataDirectory(exe);
+  if (!dir) {
+    logLine(dir.error().message);
+    return 1;
+  }
+  auto desktop = app::Desktop::open(*dir);
+  if (!desktop) {
+    logLine((*dir / "").string() + ": " + desktop.error().message);
+    return 1;
+  }
+  app::Desktop& d = **desktop;
+  if (argc == 2 && std::string(argv[1]) == "--self-test") {
+    logLine("self-test unavailable: the worker is not part of this build");
+    return 1;
+  }
+
+  shell::Options options;
+  options.dataDir = (*dir / "webview").string();
+  if (const char* a = std::getenv("LORVANE_ASSET_DIR"); a && *a) options.assetRoot = a;
+  if (const char* c = std::getenv("LORVANE_ECHO_CONSOLE"); c && *c) options.echoConsole = true;
+
+  shell::Callbacks callbacks;
+  callbacks.request = [&d](const std::string& path, const std::string& body) { return d.request(path, body); };
+  callbacks.mayClose = [&d] { return d.mayClose(); };
+  callbacks.started = [&d](shell::Window& w) { d.window = &w; };
+  auto rc = shell::run(options, callbacks);
+  if (!rc) logLine(rc.error().message);
+  d.window = nullptr;
+  d.close();
+  return 0;
+}

@@ -1,0 +1,189 @@
+#include "support/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace lorvane {
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  void closeEnd(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && extra.count(kv.substr(0, eq))) continue;
+    out.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+std::string ProcessResult::failureText() const {
+  if (!started) return startError;
+  if (signaled) {
+    if (signal == SIGKILL) return "signal: killed";
+    const char* name = ::sigdescr_np(signal);
+    std::string s = name ? name : std::to_string(signal);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "signal: " + s;
+  }
+  if (exitCode != 0) return "exit status " + std::to_string(exitCode);
+  return "<nil>";
+}
+
+std::string findOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string p(path);
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate))
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  // A child that stops reading its input must not end this process.
+  static const bool sigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipeIgnored;
+  ProcessResult r;
+  if (argv.empty()) {
+    r.startError = "no program given";
+    return r;
+  }
+  std::string program = findOnPath(argv[0]);
+  if (program.empty()) {
+    r.startError = "exec: \"" + argv[0] + "\": executable file not found in $PATH";
+    return r;
+  }
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) {
+    r.startError = std::string("pipe: ") + std::strerror(errno);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, options.mergeOutput ? out.fd[1] : err.fd[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so that the time limit ends the program and whatever it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  auto envStrings = buildEnv(options.env);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    r.startError = "fork/exec " + program + ": " + std::strerror(rc);
+    return r;
+  }
+  r.started = true;
+  in.closeEnd(0);
+  out.closeEnd(1);
+  err.closeEnd(1);
+
+  std::string input = options.input.value_or("");
+  size_t written = 0;
+  if (input.empty()) in.closeEnd(1);
+  else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  char buf[65536];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int iOut = -1, iErr = -1, iIn = -1;
+    if (out.fd[0] >= 0) { fds[n] = {out.fd[0], POLLIN, 0}; iOut = n++; }
+    if (err.fd[0] >= 0) { fds[n] = {err.fd[0], POLLIN, 0}; iErr = n++; }
+    if (in.fd[1] >= 0) { fds[n] = {in.fd[1], POLLOUT, 0}; iIn = n++; }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, Pipe& p, std::string& sink) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(p.fd[0], buf, sizeof buf);
+      if (got > 0) sink.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) p.closeEnd(0);
+    };
+    drain(iOut, out, r.out);
+    drain(iErr, err, r.err);
+    if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size() ||
+          (fds[iIn].revents & (POLLERR | POLLHUP)))
+        in.closeEnd(1);
+    }
+  }
+  in.closeEnd(1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    r.signaled = true;
+    r.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status)) {
+    r.exitCode = WEXITSTATUS(status);
+  }
+  return r;
+}
+
+}  // namespace lorvane

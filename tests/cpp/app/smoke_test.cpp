@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "app/settings.h"
+TEST(Smoke, Defaults) { EXPECT_EQ(lorvane::app::defaultSettings().size(), 14u); }
