@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 namespace lorvane::history {
 
 const char* const kSchema = R"sql(
@@ -87,6 +89,9 @@ std::string errorText(sqlite3* db) { return sqlite3_errmsg(db); }
 // Owns a prepared statement.
 struct Stmt {
   sqlite3_stmt* s = nullptr;
+  Stmt() = default;
+  Stmt(Stmt&& o) noexcept : s(std::exchange(o.s, nullptr)) {}
+  Stmt& operator=(Stmt&&) = delete;
   ~Stmt() { sqlite3_finalize(s); }
 };
 
