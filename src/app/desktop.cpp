@@ -1,7 +1,6 @@
 #include "app/desktop.h"
 
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include "app/settings.h"
 #include "support/files.h"
@@ -30,20 +29,7 @@ Result<fs::path> dataDirectory(const fs::path& exe) {
 }
 
 Result<std::unique_ptr<Desktop>> Desktop::open(const fs::path& dir) {
-  std::error_code ec;
-  fs::path missing;
-  for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
-    missing = p;
-    if (p == p.parent_path()) break;
-  }
-  fs::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
-  // Only the folders made here become owner-only; existing parents keep their modes.
-  if (!missing.empty())
-    for (fs::path p = dir; p.string().size() >= missing.string().size(); p = p.parent_path()) {
-      ::chmod(p.c_str(), 0700);
-      if (p == missing || p == p.parent_path()) break;
-    }
+  if (auto made = makeFolders(dir); !made) return std::unexpected(made.error());
 
   std::unique_ptr<Desktop> d(new Desktop());
   d->dir = dir;

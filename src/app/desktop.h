@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,8 @@ class Desktop {
 
   // Tests replace the worker's answer here.
   std::function<bool()> busyOverride;
+  // Tests add routes here (served under the lock like any other, after the built-in ones).
+  std::map<std::string, std::function<Result<Json>(Desktop&)>> testRoutes;
 
   std::mutex mu;  // serialises every page request except the update and print paths
   std::filesystem::path dir;

@@ -91,6 +91,7 @@ Result<Json> Desktop::routeLocked(const std::string& rawPath, const std::string&
     if ((r.guards & kPlan) && plan.empty()) return fail("scan your models first");
     return r.handler(*this, call);
   }
+  if (auto t = testRoutes.find(call.uri.path); t != testRoutes.end()) return t->second(*this);
   return fail("unknown request");
 }
 

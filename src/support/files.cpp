@@ -22,16 +22,21 @@ std::string errnoText(const std::string& what, const fs::path& path) {
 
 }  // namespace
 
+Status makeFolders(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (auto parent = makeFolders(dir.parent_path()); !parent) return parent;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoText("mkdir", dir));
+  return {};
+}
+
 Status atomicWrite(const fs::path& path, std::string_view data, mode_t mode) {
   fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
-  }
+  if (auto made = makeFolders(dir); !made) return made;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(rng() % 1000000000ULL);
+  // Hidden and recognisable, so a crash leaves a name nobody mistakes for a config file.
+  fs::path tmp = dir / (".lorvane-" + std::to_string(rng() % 1000000000ULL) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(errnoText("open", tmp));
   size_t done = 0;

@@ -16,6 +16,9 @@ namespace lorvane {
 // target is untouched and the temporary file removed; the error is the file system's text.
 Status atomicWrite(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
+// Creates `dir` and its missing parents, each new folder owner-only (0700).
+Status makeFolders(const std::filesystem::path& dir);
+
 // Reads a whole file as bytes. Fails with the open or read error.
 Result<std::string> readFile(const std::filesystem::path& path);
 
