@@ -1,0 +1,76 @@
+// Small builders for the library tests: GGUF bytes written by hand (so that malformed files
+// can be made) and a temporary folder that removes itself.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace lorvane::library::testing {
+
+// Little-endian GGUF bytes, built field by field.
+struct GgufBytes {
+  std::string b;
+
+  GgufBytes& uint(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return *this;
+  }
+  GgufBytes& u32(std::uint32_t v) { return uint(v, 4); }
+  GgufBytes& u64(std::uint64_t v) { return uint(v, 8); }
+  GgufBytes& str(std::string_view s) {
+    u64(s.size());
+    b.append(s);
+    return *this;
+  }
+  GgufBytes& raw(std::string_view s) {
+    b.append(s);
+    return *this;
+  }
+  // Magic, version, tensor count 0 and the number of pairs.
+  static GgufBytes start(std::uint64_t pairs, std::uint32_t version = 3) {
+    GgufBytes g;
+    g.raw("GGUF").u32(version).u64(0).u64(pairs);
+    return g;
+  }
+  GgufBytes& kvString(std::string_view key, std::string_view value) {
+    return str(key).u32(8).str(value);
+  }
+  GgufBytes& kvU32(std::string_view key, std::uint32_t value) { return str(key).u32(4).u32(value); }
+  // A string array (type 9 of element type 8).
+  template <class List>
+  GgufBytes& kvStrings(std::string_view key, const List& items) {
+    str(key).u32(9).u32(8).u64(std::size(items));
+    for (const auto& s : items) str(s);
+    return *this;
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lorvane-lib-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `data` at `rel`, creating folders; returns the full path.
+  std::filesystem::path write(const std::string& rel, std::string_view data) const {
+    auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    return p;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace lorvane::library::testing
