@@ -1,0 +1,1 @@
+"""The SDK worker: background test and benchmark jobs against LM Studio."""

@@ -1,0 +1,238 @@
+"""How the worker reaches the computer that hosts LM Studio.
+
+Both transports offer `call(op, members)` → the operation's result, raising `TransportError`
+with a plain message on any failure:
+
+- `LocalTransport`: LM Studio is on this computer; the host agent runs in-process.
+- `SSHTransport`: the host agent is piped into a remote Python over `ssh`, one process per call.
+
+`transport_for(settings)` chooses one from the worker's settings; `machine_name` gives the name
+under which the worker files its history for a transport.
+"""
+
+import importlib.util
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import threading
+import time
+
+AGENT_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "agent.py")
+LOCAL_NAME = "this computer"
+
+_TARGET = (re.compile(r"(?:[A-Za-z0-9._-]+@)?[A-Za-z0-9.-]+"),
+           re.compile(r"(?:[A-Za-z0-9._-]+@)?\[[0-9A-Fa-f:]+\]"))
+_PYTHON = re.compile(r"[A-Za-z0-9_./\\:-]+")
+
+
+class TransportError(RuntimeError):
+    """A host operation failed; the message is meant for the user."""
+
+
+def _load_agent():
+    try:
+        from .. import agent  # lorvane/ on the import path as a package
+        return agent
+    except (ImportError, ValueError):
+        spec = importlib.util.spec_from_file_location("lorvane_agent", AGENT_PATH)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+
+agent = _load_agent()
+
+
+class LocalTransport:
+    name = LOCAL_NAME
+
+    def call(self, op, members=None):
+        request = dict(members or {})
+        request["op"] = op
+        reply = agent.handle(request)
+        if not reply.get("ok"):
+            raise TransportError(reply.get("error") or "no reply")
+        return reply.get("result")
+
+
+def agent_source():
+    """The agent's text exactly as shipped, piped after the REQUEST line."""
+    with open(AGENT_PATH, "rb") as f:
+        return f.read().decode("utf-8")
+
+
+class SSHTransport:
+    """Runs each operation as `ssh ... -- <target> <python> -` with the agent on standard input.
+
+    Raises TransportError on creation when the target, identity or Python command could change
+    what ssh or the remote shell does.
+    """
+
+    def __init__(self, target, port=None, identity=None, python="python3", timeout=180):
+        target = (target or "").strip()
+        if not any(p.fullmatch(target) for p in _TARGET):
+            raise TransportError("SSH target must look like user@host or host")
+        if identity and identity.lstrip().startswith("-"):
+            raise TransportError("Private key path can't start with '-'")
+        python = python or "python3"
+        if not _PYTHON.fullmatch(python):
+            raise TransportError(
+                "Remote Python command may only contain letters, digits and ./\\:_-")
+        self.target = target
+        self.name = target
+        self.port = port
+        self.identity = identity
+        self.python = python
+        self.timeout = timeout
+
+    def command(self):
+        args = ["ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10"]
+        if self.port is not None:
+            args += ["-p", str(int(self.port))]
+        if self.identity:
+            args += ["-i", os.path.expanduser(self.identity)]
+        return args + ["--", self.target, self.python, "-"]
+
+    def call(self, op, members=None):
+        request = dict(members or {})
+        request["op"] = op
+        text = "REQUEST = " + json.dumps(json.dumps(request)) + "\n" + agent_source()
+        for attempt in (1, 2):
+            try:
+                done = subprocess.run(
+                    self.command(), input=text, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    encoding="utf-8", errors="replace", timeout=self.timeout,
+                    creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0))
+            except FileNotFoundError:
+                raise TransportError("The ssh command isn't installed or isn't on PATH.")
+            except subprocess.TimeoutExpired:
+                raise TransportError("SSH to %s timed out." % self.target)
+            found = agent.BEGIN_MARKER in done.stdout
+            # A cold look-up of a ".local" name can miss once; nothing ran on the far side.
+            if attempt == 1 and not found and "Could not resolve hostname" in done.stderr:
+                time.sleep(1)
+                continue
+            break
+        if not found:
+            raise TransportError("SSH to %s failed: %s" % (self.target, self._hint(done.stderr)))
+        body = done.stdout.split(agent.BEGIN_MARKER, 1)[1].split(agent.END_MARKER, 1)[0]
+        try:
+            reply = json.loads(body)
+        except ValueError as e:
+            raise TransportError("SSH to %s sent an unreadable reply: %s" % (self.target, e))
+        if not reply.get("ok"):
+            raise TransportError(reply.get("error") or "no reply")
+        return reply.get("result")
+
+    def _hint(self, stderr):
+        lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+        message = lines[-1] if lines else "no reply"
+        if "Host key verification failed" in message:
+            message += (" This computer hasn't trusted that host's SSH key yet. Run `ssh %s` once"
+                        " in a terminal, check the fingerprint and answer yes, then try again."
+                        % self.target)
+        elif "Permission denied" in message:
+            message += " Key-based login is required; set up an SSH key for this host (see README)."
+        elif "command not found" in stderr or "not recognized" in stderr:
+            message += " Python wasn't found there; set 'Python on that computer' in Settings."
+        return message
+
+
+def _text(settings, key):
+    value = settings.get(key)
+    return value if isinstance(value, str) else ""
+
+
+def transport_for(settings):
+    """An SSHTransport for access "ssh", else a LocalTransport."""
+    if _text(settings, "access") != "ssh":
+        return LocalTransport()
+    return SSHTransport(_text(settings, "ssh_target"),
+                        port=_text(settings, "ssh_port") or None,
+                        identity=_text(settings, "ssh_identity") or None,
+                        python=_text(settings, "remote_python") or "python3")
+
+
+# Statements that move an address's records to the machine's name, in order. pending_restores
+# stays: the application re-files it, and its rows may collide with the name's.
+_REFILE = (
+    "UPDATE snapshots SET target=? WHERE target=?",
+    "UPDATE benchmarks SET target=? WHERE target=?",
+    "UPDATE test_runs SET target=? WHERE target=?",
+    "UPDATE test_results SET target=? WHERE target=?",
+    "UPDATE OR IGNORE mtp_prefs SET target=? WHERE target=?",
+)
+
+
+def refile(db_path, address, name):
+    """Moves the records filed under `address` to `name` in one transaction.
+
+    The name's own MTP choices win over the address's for the same model: the address's rows
+    left behind by the OR IGNORE are dropped. Any database error rolls everything back and is
+    raised (sqlite3.Error).
+    """
+    conn = sqlite3.connect(db_path, timeout=5, isolation_level=None)
+    try:
+        conn.execute("PRAGMA foreign_keys=ON")
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            for sql in _REFILE:
+                conn.execute(sql, (name, address))
+            conn.execute("DELETE FROM mtp_prefs WHERE target=?", (address,))
+            conn.execute("COMMIT")
+        except BaseException:
+            conn.execute("ROLLBACK")
+            raise
+    finally:
+        conn.close()
+
+
+def derive_name(target, whoami):
+    """The machine name from the target text and the `whoami` reply."""
+    hostname = whoami.get("hostname") if isinstance(whoami, dict) else None
+    label = (hostname if isinstance(hostname, str) else "").split(".")[0].lower()
+    if not label:
+        return target
+    if "@" in target:
+        user = target.split("@", 1)[0]
+    else:
+        user = whoami.get("user")
+        user = user if isinstance(user, str) else ""
+    return user + "@" + label if user else label
+
+
+class MachineNames:
+    """The worker's machine names: one `whoami` per target text for the life of the process."""
+
+    def __init__(self):
+        self._names = {}
+        self._lock = threading.Lock()
+
+    def name(self, transport, db_path):
+        """The name to file history under; the first time a target's name differs from its
+        text, the records of that address in `db_path` are re-filed under the name. Raises
+        TransportError from `whoami`, or sqlite3.Error; nothing is cached then."""
+        if not isinstance(transport, SSHTransport):
+            return LOCAL_NAME
+        with self._lock:
+            name = self._names.get(transport.target)
+            if name is not None:
+                return name
+        name = derive_name(transport.target, transport.call("whoami"))
+        with self._lock:
+            if transport.target in self._names:
+                return self._names[transport.target]
+            if name != transport.target:
+                refile(db_path, transport.target, name)
+            self._names[transport.target] = name
+        return name
+
+
+_names = MachineNames()
+
+
+def machine_name(transport, db_path):
+    """`MachineNames.name` with the process-wide cache."""
+    return _names.name(transport, db_path)
