@@ -33,6 +33,11 @@ class Desktop {
   // Merges, checks and stores a settings patch; the caller holds `mu`.
   Result<Json> save(const Json& patch);
 
+  // The name of the machine that hosts LM Studio: "this computer" for access "local", else
+  // derived from the machine's `whoami` over SSH; records kept under the SSH address are then
+  // re-filed under that name, in one transaction. Fails with the target check's or SSH's text.
+  Result<std::string> machine();
+
   // True while worker jobs are queued or running (or a started worker does not answer).
   bool busy();
 

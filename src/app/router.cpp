@@ -3,6 +3,8 @@
 
 #include "app/desktop.h"
 #include "app/uri.h"
+#include "history/change.h"
+#include "history/scan.h"
 #include "history/snapshots.h"
 
 namespace lorvane::app {
@@ -15,6 +17,7 @@ enum Guard : unsigned { kNone = 0, kChange = 1, kPlan = 2, kTarget = 4 };
 struct Call {
   RequestUri uri;
   std::optional<Json> body;  // absent for the body text "null"
+  std::string machine;       // set by the change guard
 };
 
 using Handler = Result<Json> (*)(Desktop&, const Call&);
@@ -44,7 +47,26 @@ Result<Json> snapshotRoute(Desktop& d, const Call& c) {
   return history::history(*d.db, n);
 }
 
+Result<Json> scanRoute(Desktop& d, const Call& c) {
+  d.plan.clear();
+  auto r = history::scan(*d.db, d.settings, c.machine);
+  if (!r) return std::unexpected(r.error());
+  d.plan = std::move(r->plan);
+  d.target = c.machine;
+  return std::move(r->reply);
+}
+
+Result<Json> changeRoute(Desktop& d, const Call& c) {
+  history::ChangeContext ctx{*d.db, d.settings, d.plan, d.target, c.machine};
+  return history::change(ctx, c.uri.path, c.body.value_or(Json()));
+}
+
 const Route kRoutes[] = {
+    {"/api/scan", kChange, scanRoute},
+    {"/api/apply", kChange, changeRoute},
+    {"/api/backup", kChange, changeRoute},
+    {"/api/restore", kChange, changeRoute},
+    {"/api/mtp", kChange, changeRoute},
     {"/api/settings", kNone, settingsRoute},
     {"/api/history", kNone, historyRoute},
     {"/api/snapshot", kNone, snapshotRoute},
@@ -87,8 +109,16 @@ Result<Json> Desktop::routeLocked(const std::string& rawPath, const std::string&
     if (call.uri.path != r.path) continue;
     if (r.guards & kChange) {
       if (busy()) return fail("wait for active jobs to finish or stop them first");
+      auto name = machine();
+      if (!name) return std::unexpected(name.error());
+      call.machine = std::move(*name);
     }
     if ((r.guards & kPlan) && plan.empty()) return fail("scan your models first");
+    if (r.guards & kTarget) {
+      auto name = machine();
+      if (!name) return std::unexpected(name.error());
+      if (*name != target) return fail("target changed, scan again");
+    }
     return r.handler(*this, call);
   }
   if (auto t = testRoutes.find(call.uri.path); t != testRoutes.end()) return t->second(*this);

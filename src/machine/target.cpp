@@ -45,3 +45,18 @@ Status validateTarget(const Json& settings) {
 }
 
 }  // namespace lorvane::machine
+
+namespace lorvane::machine {
+
+std::string nameFromWhoami(const Json& settings, const Json& whoami) {
+  const std::string target = setting(settings, "ssh_target");
+  std::string label = textAt(whoami, "hostname");
+  label = label.substr(0, label.find('.'));
+  for (auto& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (label.empty()) return target;
+  auto at = target.find('@');
+  std::string user = at != std::string::npos ? target.substr(0, at) : textAt(whoami, "user");
+  return user.empty() ? label : user + "@" + label;
+}
+
+}  // namespace lorvane::machine

@@ -15,3 +15,12 @@ Status validateTarget(const Json& settings);
 std::string setting(const Json& settings, std::string_view key);
 
 }  // namespace lorvane::machine
+
+namespace lorvane::machine {
+
+// The machine name for access "ssh" from the `whoami` reply ({hostname, user}): user part
+// (from `ssh_target` before its "@", else the reply's user) "@" the lower-cased first label of
+// the host name; the raw `ssh_target` when that label is empty.
+std::string nameFromWhoami(const Json& settings, const Json& whoami);
+
+}  // namespace lorvane::machine

@@ -1,0 +1,155 @@
+#include "history/change.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "history/snapshots.h"
+#include "machine/host.h"
+
+namespace lorvane::history {
+
+namespace {
+
+const Json kUpToDate = Json{{"written", Json::array()}, {"message", "Already up to date."}};
+
+// A config map's text for `rel`, nothing when the file does not exist.
+std::optional<std::string> textOf(const Json& configs, const std::string& rel) {
+  auto it = configs.find(rel);
+  if (it == configs.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optionalText(const Json& v) {
+  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+FileTexts toTexts(const Json& map) {
+  FileTexts out;
+  for (auto it = map.begin(); it != map.end(); ++it) out[it.key()] = optionalText(it.value());
+  return out;
+}
+
+Result<Json> backup(const ChangeContext& c) {
+  auto current = machine::configs(c.settings);
+  if (!current) return current;
+  FileTexts texts = toTexts(*current);
+  auto id = record(c.db, c.plan, c.machine, "backup", "Manual backup", texts, texts);
+  if (!id) return std::unexpected(id.error());
+  return Json{{"snapshot_id", *id}, {"files", texts.size()}};
+}
+
+Result<Json> apply(const ChangeContext& c, const Json& body) {
+  const Json* rels = body.is_object() && body.contains("rels") ? &body["rels"] : nullptr;
+  if (!rels || !rels->is_array() || rels->empty()) return fail("nothing selected");
+  auto current = machine::configs(c.settings);
+  if (!current) return current;
+  Json changes = Json::object();
+  for (const Json& r : *rels) {
+    std::string rel = text(r);
+    auto entry = c.plan.find(rel);
+    auto now = textOf(*current, rel);
+    if (entry == c.plan.end() || optionalText(entry->second.variant.value("current_text", Json())) != now)
+      return fail("config changed or missing from scan: " + (r.is_string() ? rel : r.dump()) + ". Scan again");
+    auto proposed = optionalText(entry->second.variant.value("proposed_text", Json()));
+    if (proposed != now) changes[rel] = proposed ? Json(*proposed) : Json();
+  }
+  if (changes.empty()) return kUpToDate;
+  return commitFiles(c, "apply", "Applied optimized settings", *current, changes);
+}
+
+Result<Json> restore(const ChangeContext& c, const Json& body) {
+  const Json id = body.is_object() ? body.value("snapshot_id", Json()) : Json();
+  double n = (id.is_number() || id.is_string()) ? num(id) : 0;
+  if (n < 1 || std::trunc(n) != n || n > 9e15) return fail("invalid snapshot");
+  auto snap = history(c.db, static_cast<int64_t>(n));
+  if (!snap) return snap;
+  std::string taken = text((*snap)["target"]);
+  bool force = body.value("force", Json()) == Json(true);
+  if (taken != c.machine && !force)
+    return fail("snapshot was taken on " + taken + " but connected to " + c.machine);
+  auto current = machine::configs(c.settings);
+  if (!current) return current;
+  const Json relFilter = body.value("rel", Json());
+  Json changes = Json::object();
+  for (const Json& f : (*snap)["files"]) {
+    std::string rel = text(f["rel"]);
+    if (relFilter.is_string() && rel != relFilter.get<std::string>()) continue;
+    auto before = optionalText(f["before"]);
+    if (before != textOf(*current, rel)) changes[rel] = before ? Json(*before) : Json();
+  }
+  if (changes.empty()) return kUpToDate;
+  return commitFiles(c, "restore", "Restored state before snapshot #" + std::to_string(static_cast<int64_t>(n)),
+                     *current, changes);
+}
+
+Result<Json> mtp(const ChangeContext& c, const Json& body) {
+  std::string rel = textAt(body, "rel");
+  auto entry = c.plan.find(rel);
+  if (entry == c.plan.end() || entry->second.variant.value("mtp_supported", Json()) != Json(true))
+    return fail("MTP unavailable for this model");
+  bool enabled = body.value("enabled", Json()) == Json(true);
+  std::string reason = std::string("Draft MTP enabled: ") + (enabled ? "true" : "false");
+  auto measured = c.db.query(
+      "SELECT created_at, result FROM benchmarks WHERE target = ? AND rel = ? AND kind = 'mtp' "
+      "ORDER BY id DESC LIMIT 1",
+      {c.machine, rel});
+  if (!measured) return std::unexpected(measured.error());
+  if (!measured->empty()) {
+    const Row& row = measured->front();
+    auto result = parseJson(text(row["result"]));
+    std::string explanation = result && result->is_object() ? textAt(*result, "explanation") : std::string();
+    reason += ". Measured " + text(row["created_at"]) + " " + explanation;
+  }
+  auto saved = c.db.run("INSERT OR REPLACE INTO mtp_prefs (target, rel, enabled, reason) VALUES (?, ?, ?, ?)",
+                        {c.machine, rel, enabled ? 1 : 0, reason});
+  if (!saved) return std::unexpected(saved.error());
+  return Json{{"rel", rel}, {"enabled", enabled}, {"reason", reason}};
+}
+
+}  // namespace
+
+Result<Json> commitFiles(const ChangeContext& c, const std::string& kind, const std::string& note,
+                         const Json& current, const Json& changes) {
+  auto id = record(c.db, c.plan, c.machine, kind, note, toTexts(current), toTexts(changes));
+  if (!id) return std::unexpected(id.error());
+  auto after = machine::writeConfigs(c.settings, changes);
+  if (!after)
+    return fail("snapshot #" + std::to_string(*id) + " saved. Check History: " + after.error().message);
+  Json written = Json::array(), failed = Json::array();
+  for (auto it = changes.begin(); it != changes.end(); ++it) {  // object keys are sorted
+    written.push_back(it.key());
+    if (textOf(*after, it.key()) != optionalText(it.value())) failed.push_back(it.key());
+  }
+  return Json{{"snapshot_id", *id}, {"written", written}, {"verify_failed", failed}};
+}
+
+Result<Json> recoverPending(Db& db, const Json& settings, const Plan& plan, const std::string& target) {
+  auto rows = db.query("SELECT rel, text FROM pending_restores WHERE target = ?", {target});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return Json::array();
+  auto current = machine::configs(settings);
+  if (!current) return current;
+  Json changes = Json::object();
+  for (const Row& r : *rows) changes[text(r["rel"])] = r["text"].is_string() ? r["text"] : Json();
+  ChangeContext c{db, settings, plan, target, target};
+  auto reply = commitFiles(c, "restore", "Recovered settings after interrupted test", *current, changes);
+  if (!reply) return reply;
+  if (!(*reply)["verify_failed"].empty()) return fail("could not verify recovered settings");
+  // Only the rows put back go: a test may have swapped out another file meanwhile.
+  for (const Row& r : *rows)
+    if (auto d = db.run("DELETE FROM pending_restores WHERE target = ? AND rel = ?", {target, r["rel"]}); !d)
+      return std::unexpected(d.error());
+  return (*reply)["written"];
+}
+
+Result<Json> change(const ChangeContext& c, const std::string& path, const Json& body) {
+  if ((path == "/api/apply" || path == "/api/mtp") && c.machine != c.scannedTarget)
+    return fail("target changed, scan again");
+  if (path == "/api/apply") return apply(c, body);
+  if (path == "/api/backup") return backup(c);
+  if (path == "/api/restore") return restore(c, body);
+  if (path == "/api/mtp") return mtp(c, body);
+  return fail("unknown request");
+}
+
+}  // namespace lorvane::history

@@ -1,0 +1,145 @@
+#include "history/scan.h"
+
+#include <algorithm>
+
+#include "history/change.h"
+#include "history/snapshots.h"
+#include "library/resolve.h"
+#include "machine/host.h"
+#include "planner/proposal.h"
+
+namespace lorvane::history {
+
+namespace {
+
+// Draft MTP choices of the target by config rel: {enabled, reason}.
+Result<Json> mtpChoices(Db& db, const std::string& target) {
+  auto rows = db.query("SELECT rel, enabled, reason FROM mtp_prefs WHERE target = ?", {target});
+  if (!rows) return std::unexpected(rows.error());
+  Json out = Json::object();
+  for (const Row& r : *rows)
+    out[text(r["rel"])] = Json{{"enabled", num(r["enabled"]) != 0}, {"reason", r["reason"]}};
+  return out;
+}
+
+// The newest benchmark result of each (rel, kind) of the target, keyed "<rel>/<kind>".
+Result<Json> newestBenchmarks(Db& db, const std::string& target) {
+  auto rows = db.query(
+      "SELECT rel, kind, created_at, result FROM benchmarks WHERE target = ? AND id IN "
+      "(SELECT max(id) FROM benchmarks WHERE target = ? GROUP BY rel, kind)",
+      {target, target});
+  if (!rows) return std::unexpected(rows.error());
+  Json out = Json::object();
+  for (const Row& r : *rows) {
+    auto result = parseJson(text(r["result"]));
+    if (!result || !result->is_object()) continue;
+    (*result)["measured_at"] = r["created_at"];
+    out[text(r["rel"]) + "/" + text(r["kind"])] = std::move(*result);
+  }
+  return out;
+}
+
+Json valueOr(const Json& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? Json() : *it;
+}
+
+}  // namespace
+
+Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target) {
+  Plan empty;
+  auto restored = recoverPending(db, settings, empty, target);
+  if (!restored) return std::unexpected(restored.error());
+  auto probe = machine::probe(settings);
+  if (!probe) return std::unexpected(probe.error());
+  const Json& p = *probe;
+  if (p.value("home_exists", Json()) != Json(true))
+    return fail("no LM Studio folder found at " + textAt(p, "lmstudio_home") + " on " + target);
+  const Json configs = p.value("configs", Json::object());
+
+  auto any = db.query("SELECT 1 FROM snapshots WHERE target = ? LIMIT 1", {target});
+  if (!any) return std::unexpected(any.error());
+  if (any->empty()) {
+    FileTexts texts;
+    for (auto it = configs.begin(); it != configs.end(); ++it) texts[it.key()] = text(it.value());
+    auto id = record(db, empty, target, "backup", "Automatic first backup of every per-model config", texts, texts);
+    if (!id) return std::unexpected(id.error());
+  }
+  auto choices = mtpChoices(db, target);
+  if (!choices) return std::unexpected(choices.error());
+  auto benches = newestBenchmarks(db, target);
+  if (!benches) return std::unexpected(benches.error());
+
+  const Json memory = p.value("memory", Json::object());
+  ScanResult out;
+  Json rows = Json::array();
+  for (const library::modelGroup& g : library::resolve(p)) {
+    const Json& e = g.entry;
+    std::string key = textAt(e, "modelKey");
+    std::string display = textAt(e, "displayName");
+    std::string type = textAt(e, "type");
+    Json row{{"model_key", key}, {"display_name", display.empty() ? key : display}, {"type", type},
+             {"params", valueOr(e, "paramsString")}, {"arch", valueOr(e, "architecture")},
+             {"variants", Json::array()}};
+    if (type == "embedding") {
+      row["note"] = "Embedding models have a fixed context.";
+    } else if (g.models.empty()) {
+      row["note"] = "Model files missing. Check the downloads folder.";
+    } else {
+      Json estimate;
+      bool asked = false;
+      for (const Json& m : g.models) {
+        bool gguf = textAt(m, "format") == "gguf";
+        if (gguf && type == "llm" && !asked) {
+          asked = true;
+          if (auto est = machine::estimate(settings, key))
+            estimate = Json{{"per_token", est->perToken}, {"base", est->base}};
+        }
+        std::string rel = textAt(m, "rel");
+        std::string configRel = rel + ".json";
+        auto current = configs.find(configRel);
+        std::optional<std::string_view> currentText;
+        if (current != configs.end() && current->is_string()) currentText = current->get_ref<const std::string&>();
+        const Json choice = valueOr(*choices, configRel);
+        const Json noEstimate;
+        auto proposal = planner::propose(planner::ProposalInputs{
+            m, e, currentText, memory, settings, gguf ? estimate : noEstimate, choice, g.hub});
+        if (!proposal) return std::unexpected(proposal.error());
+        Json v = std::move(*proposal);
+        v["selected_variant"] = library::isSelectedVariant(e, rel);
+        v["mtp_benchmark"] = valueOr(*benches, configRel + "/mtp");
+        v["draft_benchmark"] = valueOr(*benches, configRel + "/draft");
+        v["speed_benchmark"] = valueOr(*benches, configRel + "/speed");
+        v["comparison"] = valueOr(*benches, configRel + "/compare");
+        out.plan[configRel] = PlanEntry{key, key, v};
+        row["variants"].push_back(std::move(v));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  library::attachDrafts(rows);
+  // Draft candidates belong in the plan's copy too: the worker reads the plan.
+  for (const Json& row : rows)
+    for (const Json& v : row["variants"])
+      if (auto it = out.plan.find(textAt(v, "rel")); it != out.plan.end()) it->second.variant = v;
+
+  Json orphans = Json::array();
+  for (auto it = configs.begin(); it != configs.end(); ++it)
+    if (!out.plan.count(it.key())) orphans.push_back(it.key());
+  planner::Budget b = planner::budget(memory, settings);
+  out.reply = Json{
+      {"target", target},
+      {"host", Json{{"os", valueOr(p, "os")}, {"machine", valueOr(p, "machine")}, {"hostname", valueOr(p, "hostname")},
+                    {"downloads_folder", valueOr(p, "downloads_folder")},
+                    {"downloads_mounted", valueOr(p, "downloads_mounted")}}},
+      {"memory", memory},
+      {"budget_bytes", b.bytes},
+      {"budget_why", b.label},
+      {"models", std::move(rows)},
+      {"orphan_configs", std::move(orphans)},
+      {"restored_pending", std::move(*restored)},
+  };
+  return out;
+}
+
+}  // namespace lorvane::history

@@ -1,0 +1,70 @@
+// Host operations: what the application needs from the computer that runs LM Studio, done
+// natively on this computer or through the host agent over SSH (chosen by the `access`
+// setting; any value but "ssh" is native).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.h"
+#include "support/result.h"
+
+namespace lorvane::machine {
+
+// --- native helpers ---------------------------------------------------------------------
+
+// The LM Studio home: LMSTUDIO_HOME (a leading "~/" expanded) when set and not empty; else
+// ~/.lmstudio if it exists; else ~/.cache/lm-studio if it exists; else ~/.lmstudio.
+std::filesystem::path homeDir();
+// <home>/.internal/user-concrete-model-default-config
+std::filesystem::path configDir();
+// The `lms` command: bin/lms in the home when that file exists, else "lms" from PATH.
+std::string lms();
+// Runs a program (no shell) with a time limit; its standard output trimmed. Failures are not
+// reported: whatever was printed is returned, often nothing.
+std::string command(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+// {total_bytes, unified false, vram_bytes only when NVIDIA tools report more than 0}.
+Json memory();
+
+// --- operations ---------------------------------------------------------------------------
+
+// The probe envelope: machine facts, models, hub map, `lms ls` listing and config files.
+// Fails only when the config files cannot be read (natively) or the SSH operation fails.
+Result<Json> probe(const Json& settings);
+// Config rel → file text. Natively fails with "linked config path refused: <path>" when any
+// entry under the config folder is a symbolic link, or with a read error.
+Result<Json> configs(const Json& settings);
+// Writes (text) or deletes (null) config files after checking every key and value first
+// ("unsafe config path: <rel>", "invalid JSON in <rel>", "linked config path refused: <path>");
+// returns the config map read afresh.
+Result<Json> writeConfigs(const Json& settings, const Json& files);
+
+// LM Studio's own memory estimate as a fixed part and a per-token part.
+struct Estimate {
+  double perToken = 0;
+  double base = 0;  // memory at a context of zero
+};
+// Asks LM Studio at contexts 8192 and 131072. Never fails: no estimate instead.
+std::optional<Estimate> estimate(const Json& settings, const std::string& modelKey);
+// Reads the "Estimated Total Memory" lines of `lms load --estimate-only` output: bytes of the
+// last such line, 0 when there is none or its unit is unknown.
+double estimatedTotal(const std::string& output);
+// The estimate from the totals at 8192 and 131072 tokens, or none when they do not give one.
+std::optional<Estimate> estimateFrom(double at8192, double at131072);
+
+// --- SSH ------------------------------------------------------------------------------------
+
+// The argument list of `ssh` for one operation (without the program name).
+std::vector<std::string> sshArguments(const Json& settings);
+// The standard input of `ssh`: the REQUEST line, then the host agent script.
+std::string sshInput(const Json& request);
+// Runs one operation through the host agent over SSH and returns its `result`. Fails with the
+// target check's text, the agent's own error text, the reply decoder's error, or
+// "SSH failed: <how ssh ended> <its standard error>". Retries once, after a second, when ssh
+// could not resolve the host name.
+Result<Json> remote(const Json& settings, const std::string& op, Json request = Json::object());
+
+}  // namespace lorvane::machine

@@ -1,0 +1,84 @@
+#include <chrono>
+#include <thread>
+
+#include "machine/host.h"
+#include "machine/target.h"
+#include "support/embedded.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace lorvane::machine {
+
+namespace {
+
+constexpr std::string_view kBegin = "<<<LORVANE-JSON>>>";
+constexpr std::string_view kEnd = "<<<END-LORVANE-JSON>>>";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The envelope's members are matched without regard to case, as a lenient JSON decoder would.
+const Json* member(const Json& object, const char* name) {
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (lower(it.key()) == name) return &it.value();
+  return nullptr;
+}
+
+Result<Json> decodeReply(const std::string& out) {
+  size_t start = out.find(kBegin) + kBegin.size();
+  size_t end = out.find(kEnd, start);
+  auto envelope = parseJson(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  if (!envelope) return envelope;
+  if (!envelope->is_object()) return fail("json: cannot unmarshal " + std::string(envelope->type_name()) + " into an object");
+  const Json* ok = member(*envelope, "ok");
+  if (ok && ok->is_boolean() && ok->get<bool>()) {
+    const Json* result = member(*envelope, "result");
+    return result && result->is_object() ? *result : Json::object();
+  }
+  const Json* error = member(*envelope, "error");
+  return fail(error ? text(*error) : std::string());
+}
+
+}  // namespace
+
+std::vector<std::string> sshArguments(const Json& settings) {
+  std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+  std::string port = setting(settings, "ssh_port");
+  if (!port.empty()) args.insert(args.end(), {"-p", port});
+  std::string identity = setting(settings, "ssh_identity");
+  if (!identity.empty()) args.insert(args.end(), {"-i", expandHome(identity)});
+  std::string python = setting(settings, "remote_python");
+  args.insert(args.end(), {"--", setting(settings, "ssh_target"), python.empty() ? "python3" : python, "-"});
+  return args;
+}
+
+std::string sshInput(const Json& request) {
+  std::string agent(support::embedded("lorvane/agent.py").value_or(""));
+  return "REQUEST = " + Json(dumpSafe(request)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+         "\n" + agent;
+}
+
+Result<Json> remote(const Json& settings, const std::string& op, Json request) {
+  if (auto t = validateTarget(settings); !t) return std::unexpected(t.error());
+  if (!request.is_object()) request = Json::object();
+  request["op"] = op;
+  std::vector<std::string> argv = {"ssh"};
+  auto args = sshArguments(settings);
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions options;
+  options.input = sshInput(request);
+  options.timeout = std::chrono::seconds(180);
+  for (int attempt = 0;; ++attempt) {
+    ProcessResult r = runProcess(argv, options);
+    if (r.out.find(kBegin) != std::string::npos) return decodeReply(r.out);
+    if (attempt == 0 && r.err.find("Could not resolve hostname") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    return fail("SSH failed: " + r.failureText() + " " + r.err);
+  }
+}
+
+}  // namespace lorvane::machine
