@@ -1,0 +1,1273 @@
+'use strict';
+// The page shell: DOM builder, API client, status line, dialogs, tabs, jobs panel, themes,
+// and the Models and History views. Plain script; reports.js and simple.js build on its globals.
+
+const GIB = 1024 ** 3;
+
+let running = 0;
+const jobWaiters = new Map();
+let dismissedJobs = new Set();
+let jobsTimer = null;
+let jobsMin = false;
+let lastJobs = [];
+let tipEl = null;
+let pollSeq = 0;
+
+let scan = null;
+
+// ---------------------------------------------------------------- DOM builder
+
+function $(selector) {
+  return document.querySelector(selector);
+}
+
+function addKids(el, kids) {
+  for (const kid of kids.flat()) {
+    if (kid === null || kid === undefined || kid === false) continue;
+    el.append(kid instanceof Node ? kid : String(kid));
+  }
+  return el;
+}
+
+// Every text that comes from another machine enters the page here, as text nodes or attributes.
+function h(tag, attrs, ...kids) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (key === 'class') {
+      if (value) el.className = value;
+    } else if (key.startsWith('on') && typeof value === 'function') {
+      el.addEventListener(key.slice(2), value);
+    } else if (value === false || value === null || value === undefined) {
+      continue;
+    } else if (value === true) {
+      el.setAttribute(key, '');
+    } else {
+      el.setAttribute(key, String(value));
+    }
+  }
+  return addKids(el, kids);
+}
+
+function svg(tag, attrs, ...kids) {
+  const el = document.createElementNS('http://www.w3.org/2000/svg', tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    // Listeners are attached, never written as attribute text.
+    if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2), value);
+    else if (value !== null && value !== undefined) el.setAttribute(key, String(value));
+  }
+  for (const kid of kids.flat()) {
+    if (kid === null || kid === undefined) continue;
+    el.append(kid instanceof Node ? kid : String(kid));
+  }
+  return el;
+}
+
+// ---------------------------------------------------------------- back end
+
+function api(path, body) {
+  const text = body === undefined ? 'null' : JSON.stringify(body);
+  return Promise.resolve()
+    .then(() => window.lorvane.request(path, text))
+    .catch((e) => {
+      throw new Error(e && e.message !== undefined ? String(e.message) : String(e));
+    });
+}
+
+// ---------------------------------------------------------------- status and busy buttons
+
+function status(text, cls) {
+  const el = $('#status');
+  el.textContent = text || '';
+  el.className = cls || 'muted';
+}
+
+function activity(delta) {
+  running = Math.max(0, running + delta);
+  $('#activity').classList.toggle('hidden', running <= 0);
+  $('main').setAttribute('aria-busy', running > 0 ? 'true' : 'false');
+}
+
+async function busy(btn, label, fn) {
+  const caption = btn.textContent;
+  const labelEl = h('span', null, label);
+  btn.replaceChildren(h('span', { class: 'spinner', 'aria-hidden': 'true' }), labelEl);
+  btn.disabled = true;
+  btn.classList.add('working');
+  const started = Date.now();
+  const ticker = setInterval(() => {
+    const secs = Math.floor((Date.now() - started) / 1000);
+    if (secs >= 2) labelEl.textContent = label + ' ' + secs + 's';
+  }, 1000);
+  activity(1);
+  status(label);
+  try {
+    return await fn();
+  } catch (e) {
+    status(e && e.message !== undefined ? e.message : String(e), 'bad-text');
+    return undefined;
+  } finally {
+    clearInterval(ticker);
+    activity(-1);
+    if ($('#status').textContent === label) status('');
+    btn.classList.remove('working');
+    btn.disabled = false;
+    btn.textContent = caption;
+  }
+}
+
+// ---------------------------------------------------------------- dialogs and tooltip
+
+// Our own yes/no box: the browser's confirm() is not available in every desktop web view.
+function ask(message) {
+  return new Promise((resolve) => {
+    let answered = false;
+    const answer = (yes) => {
+      if (answered) return;
+      answered = true;
+      if (dlg.open && typeof dlg.close === 'function') dlg.close();
+      dlg.remove();
+      resolve(yes);
+    };
+    const dlg = h('dialog', {
+      class: 'ask',
+      oncancel: (e) => { e.preventDefault(); answer(false); },
+      onclose: () => answer(false),
+    },
+    h('p', null, message),
+    h('div', { class: 'bar' },
+      h('button', { type: 'button', class: 'primary', onclick: () => answer(true) }, 'OK'),
+      h('button', { type: 'button', onclick: () => answer(false) }, 'Cancel')));
+    document.body.append(dlg);
+    if (typeof dlg.showModal === 'function') dlg.showModal();
+    else dlg.setAttribute('open', '');
+    dlg.querySelector('button.primary').focus();
+  });
+}
+
+function viewText(title, text) {
+  $('#viewer-text').textContent = title + '\n\n' + (text === null || text === undefined ? '(file did not exist)' : text);
+  const viewer = $('#viewer');
+  if (viewer.open) return;
+  if (typeof viewer.showModal === 'function') viewer.showModal();
+  else viewer.setAttribute('open', '');
+}
+
+function tip(event, text) {
+  if (!text) {
+    if (tipEl) tipEl.classList.add('hidden');
+    return;
+  }
+  if (!tipEl) {
+    tipEl = h('div', { class: 'viz-tip hidden', role: 'tooltip' });
+    document.body.append(tipEl);
+  }
+  tipEl.textContent = text;
+  tipEl.style.left = (event.pageX + 12) + 'px';
+  tipEl.style.top = (event.pageY + 12) + 'px';
+  tipEl.classList.remove('hidden');
+}
+
+// ---------------------------------------------------------------- number formats
+
+function isNum(v) {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+function fixed(v, digits) {
+  const n = Number(v);
+  return v === null || v === undefined || !Number.isFinite(n) ? '?' : n.toFixed(digits);
+}
+
+function gib(n) {
+  if (n === null || n === undefined) return '?';
+  return fixed(Number(n) / GIB, 1) + ' GiB';
+}
+
+function tok(n) {
+  if (n === null || n === undefined) return 'default';
+  const v = Number(n);
+  if (v >= 1024) return (v / 1024).toLocaleString(undefined, { maximumFractionDigits: 3 }) + 'K';
+  return String(n);
+}
+
+function show(v) {
+  if (v === null || v === undefined) return '(not set)';
+  return typeof v === 'object' ? JSON.stringify(v) : String(v);
+}
+
+function pct(x) {
+  if (x === null || x === undefined || !Number.isFinite(Number(x))) return '?';
+  const v = Number(x);
+  return (v >= 0 ? '+' : '') + (v * 100).toFixed(1) + '%';
+}
+
+function dur(s) {
+  if (s === null || s === undefined || !Number.isFinite(Number(s))) return '';
+  const secs = Math.round(Number(s));
+  if (secs < 60) return secs + ' s';
+  if (secs < 3600) return Math.floor(secs / 60) + ' min ' + String(secs % 60).padStart(2, '0') + ' s';
+  const mins = Math.round(secs / 60);
+  return Math.floor(mins / 60) + ' h ' + (mins % 60) + ' min';
+}
+
+function day(iso) {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+}
+
+function when(iso) {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? String(iso || '') : d.toLocaleString();
+}
+
+// ---------------------------------------------------------------- tabs
+
+function openTab(name) {
+  for (const btn of document.querySelectorAll('nav .tab')) btn.classList.toggle('active', btn.dataset.tab === name);
+  for (const section of document.querySelectorAll('main > section')) section.classList.toggle('hidden', section.id !== 'tab-' + name);
+  if (name === 'history') loadHistory();
+}
+
+// ---------------------------------------------------------------- jobs
+
+function jobKey(job) {
+  return job.id + '@' + job.created_at;
+}
+
+function isActive(job) {
+  return job.status === 'queued' || job.status === 'running';
+}
+
+function jobPct(job) {
+  const total = Number(job.total);
+  if (!job.total || !Number.isFinite(total) || total <= 0) return null;
+  const p = Math.floor(100 * (Number(job.step) || 0) / total);
+  return Math.max(0, Math.min(p, job.status === 'done' ? 100 : 99));
+}
+
+async function runJob(path, body) {
+  const reply = await api(path, body);
+  const job = reply && reply.job;
+  if (!job || job.id === undefined) throw new Error('The task did not start.');
+  const done = new Promise((resolve, reject) => {
+    jobWaiters.set(job.id, { resolve, reject, createdAt: job.created_at, since: pollSeq + 1 });
+  });
+  pollJobs();
+  return done;
+}
+
+function settleWaiter(job) {
+  const waiter = jobWaiters.get(job.id);
+  jobWaiters.delete(job.id);
+  if (job.status === 'done') {
+    api('/api/job?id=' + encodeURIComponent(job.id)).then((r) => waiter.resolve(r.result), waiter.reject);
+  } else if (job.status === 'cancelled') {
+    waiter.reject(new Error('Stopped.'));
+  } else {
+    waiter.reject(new Error(job.error || 'Failed.'));
+  }
+}
+
+async function pollJobs() {
+  clearTimeout(jobsTimer);
+  const seq = ++pollSeq;
+  let fresh = false;
+  try {
+    const reply = await api('/api/jobs');
+    lastJobs = Array.isArray(reply && reply.jobs) ? reply.jobs : [];
+    fresh = true;
+  } catch (e) {
+    // The back end may be restarting its worker: keep what is on screen.
+  }
+  if (fresh) {
+    for (const [id, waiter] of [...jobWaiters]) {
+      const job = lastJobs.find((j) => j.id === id);
+      const same = job && (waiter.createdAt === undefined || job.created_at === waiter.createdAt);
+      if (same) {
+        if (!isActive(job)) settleWaiter(job);
+      } else if (seq >= waiter.since) {
+        // Asked after the job started and it is gone: the worker restarted and lost it.
+        jobWaiters.delete(id);
+        waiter.reject(new Error('The background worker restarted, so this task ended without a result.'));
+      }
+    }
+  }
+  renderJobs();
+  const soon = lastJobs.some(isActive) || jobWaiters.size > 0;
+  clearTimeout(jobsTimer);
+  jobsTimer = setTimeout(pollJobs, soon ? 1000 : 10000);
+}
+
+function saveDismissed() {
+  const keys = [...dismissedJobs].slice(-100);
+  dismissedJobs = new Set(keys);
+  try {
+    localStorage.setItem('lorvane-dismissed-jobs', JSON.stringify(keys));
+  } catch (e) {
+    // Storage can be unavailable; the set still works for this page's life.
+  }
+}
+
+function loadDismissed() {
+  try {
+    const keys = JSON.parse(localStorage.getItem('lorvane-dismissed-jobs') || '[]');
+    dismissedJobs = new Set(Array.isArray(keys) ? keys.map(String) : []);
+  } catch (e) {
+    dismissedJobs = new Set();
+  }
+}
+
+function progressBar(job, p) {
+  const unknown = p === null || job.status === 'queued';
+  return h('div', {
+    class: 'progress' + (unknown ? ' indeterminate' : ''),
+    role: 'progressbar',
+    'aria-label': job.title || 'Task',
+    'aria-valuemin': 0,
+    'aria-valuemax': 100,
+    'aria-valuenow': unknown ? null : p,
+  }, h('div', { class: 'fill', style: unknown ? null : 'width: ' + Math.max(p, 2) + '%' }));
+}
+
+function activeJobCard(job) {
+  const p = jobPct(job);
+  const stop = h('button', {
+    type: 'button',
+    class: 'stop',
+    title: 'Stop this task. The test copy of the model is unloaded, any settings file it swapped is put back, and results so far are kept.',
+    disabled: job.cancel_requested === true,
+  }, job.cancel_requested === true ? 'Stopping…' : 'Stop');
+  stop.addEventListener('click', () => stopJob(stop, job));
+  return h('div', { class: 'job' },
+    h('div', { class: 'job-title' }, job.title || ''),
+    h('div', { class: 'muted' }, job.status === 'queued' ? 'Queued: starts when the task above finishes.' : (job.stage || '')),
+    progressBar(job, p),
+    h('div', { class: 'job-facts' },
+      job.status === 'running' && p !== null ? h('b', null, p + '%') : null,
+      isNum(job.elapsed_s) ? h('span', null, dur(job.elapsed_s) + ' so far') : null,
+      isNum(job.eta_s) ? h('span', {
+        title: 'Estimated from the steps done so far (or from measured speeds before the first step finishes).',
+      }, 'about ' + dur(job.eta_s) + ' left') : null,
+      stop));
+}
+
+function finishedJobCard(job) {
+  const outcome = {
+    done: ['✓ Finished', 'good-text'],
+    failed: ['✗ Failed', 'bad-text'],
+    cancelled: ['■ Stopped', 'muted'],
+  }[job.status] || ['✗ Failed', 'bad-text'];
+  return h('div', { class: 'job' },
+    h('div', { class: 'job-title' }, job.title || ''),
+    h('div', null, h('span', { class: outcome[1] }, outcome[0]), job.error ? ': ' + job.error : null),
+    h('div', { class: 'job-facts' },
+      job.finished_at ? h('span', { class: 'muted' }, when(job.finished_at)) : null,
+      h('span', { class: 'grow' }),
+      job.kind === 'tests' ? h('button', {
+        type: 'button', title: 'See the charts for these results.', onclick: () => openTab('reports'),
+      }, 'Open reports') : null,
+      h('button', {
+        type: 'button',
+        title: 'Remove this from the panel.',
+        onclick: () => {
+          dismissedJobs.add(jobKey(job));
+          saveDismissed();
+          renderJobs();
+        },
+      }, 'Dismiss')));
+}
+
+function renderJobs() {
+  const panel = $('#jobs');
+  const active = lastJobs.filter(isActive);
+  const finished = lastJobs.filter((j) => !isActive(j) && !dismissedJobs.has(jobKey(j))).slice(0, 4);
+  const runningJob = lastJobs.find((j) => j.status === 'running');
+  const p = runningJob ? jobPct(runningJob) : null;
+  document.title = runningJob
+    ? (p !== null ? p + '% · ' : '') + (runningJob.kind === 'tests' ? 'Testing' : 'Working') + ' · Lorvane'
+    : 'Lorvane';
+
+  const hidden = active.length === 0 && finished.length === 0;
+  panel.classList.toggle('hidden', hidden);
+  panel.classList.toggle('min', jobsMin);
+  if (hidden) {
+    panel.replaceChildren();
+    return;
+  }
+  let label = 'Background tasks';
+  if (active.length) {
+    label = (active.length === 1 ? '1 task' : active.length + ' tasks') + ' in progress';
+    if (jobsMin && p !== null) label += ' · ' + p + '%';
+  }
+  const toggle = h('button', {
+    type: 'button',
+    title: jobsMin ? 'Show the progress details.' : 'Shrink this panel to one line. The tasks keep running.',
+    onclick: () => {
+      jobsMin = !jobsMin;
+      renderJobs();
+    },
+  }, jobsMin ? 'Show' : 'Hide');
+  panel.replaceChildren();
+  addKids(panel, [
+    h('div', { class: 'jobs-head' },
+      runningJob ? h('span', { class: 'spinner big', 'aria-hidden': 'true' }) : null,
+      h('span', { class: 'grow' }, label),
+      toggle),
+    active.map(activeJobCard),
+    finished.map(finishedJobCard),
+    active.length ? h('p', { class: 'jobs-note muted' }, 'You can use other tabs. Keep the app open until the job finishes.') : null,
+  ]);
+}
+
+async function stopJob(button, job) {
+  const yes = await ask('Stop "' + (job.title || '') + '"?\n\nThe test copy of the model is unloaded and any settings file it swapped is put back. Results finished so far are kept.');
+  if (!yes) return;
+  button.disabled = true;
+  try {
+    await api('/api/job/cancel', { id: job.id });
+  } catch (e) {
+    status(e.message, 'bad-text');
+  }
+  pollJobs();
+}
+
+// ---------------------------------------------------------------- themes
+
+async function loadTheme() {
+  try {
+    const settings = await api('/api/settings');
+    if (settings && typeof settings.theme === 'string') {
+      document.documentElement.dataset.theme = settings.theme;
+      $('#theme').value = settings.theme;
+    }
+  } catch (e) {
+    status(e.message, 'bad-text');
+  }
+}
+
+async function pickTheme() {
+  const theme = $('#theme').value;
+  document.documentElement.dataset.theme = theme;
+  try {
+    await api('/api/settings', { theme });
+  } catch (e) {
+    status("Couldn't save the theme: " + e.message, 'bad-text');
+  }
+}
+
+// ---------------------------------------------------------------- worker check
+
+// Worker actions start with this; the reason shows so that a click never seems to do nothing.
+async function sdkReady() {
+  try {
+    await api('/api/sdk');
+    return true;
+  } catch (e) {
+    status('Benchmark SDK unavailable. ' + e.message, 'bad-text');
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- Models tab
+
+const NOT_SELECTED_NOTE = (variant) => (variant.selected_variant
+  ? ''
+  : " This variant isn't the one selected in LM Studio, so it's loaded by its file name for the test.");
+
+function speedText(result) {
+  const r = result || {};
+  return 'load ' + (r.load_seconds ?? '?') + 's · first token ' + fixed(r.time_to_first_token_s, 2) + 's for ' +
+    (r.prompt_tokens ?? '?') + ' prompt tokens · ' + fixed(r.tokens_per_second, 1) +
+    ' tokens/s · loaded context ' + tok(r.loaded_context);
+}
+
+async function scanAction() {
+  status('Reading models and configs…');
+  scan = await api('/api/scan', {});
+  renderModels();
+  status('Scanned ' + scan.target, 'good-text');
+  notePutBack(scan);
+}
+
+function runScan() {
+  return busy($('#scan'), 'Scanning…', scanAction);
+}
+
+async function rescan() {
+  activity(1);
+  try {
+    scan = await api('/api/scan', {});
+    renderModels();
+  } finally {
+    activity(-1);
+  }
+}
+
+function notePutBack(reply) {
+  const back = (reply && reply.restored_pending) || [];
+  if (back.length > 0) {
+    status('Put back ' + back.length + ' settings file(s) that a test had swapped out when the app was closed mid-test (recorded in History).', 'good-text');
+  }
+}
+
+function updateApply() {
+  $('#apply').disabled = !document.querySelector('#models input[type=checkbox][data-rel]:checked');
+}
+
+// Byte sizes of the memory bar's parts at context ctx; total is never 0 so shares stay finite.
+function memoryFigures(v, ctx) {
+  const total = Number(v.budget_bytes) > 0 ? Number(v.budget_bytes) : 1;
+  let q = 1;
+  if (v.kv_quantized) q = v.format === 'gguf' ? 34 / 64 : 8.5 / 16;
+  const kv = (Number(ctx) || 0) * (Number(v.kv_per_token) || 0) * q + (Number(v.kv_fixed) || 0);
+  return { weights: Number(v.weights_bytes) || 0, kv, overhead: Number(v.overhead_bytes) || 0, total };
+}
+
+function share(part, total) {
+  return Math.min(100, (100 * part) / total);
+}
+
+function memoryBar(v, ctx) {
+  const m = memoryFigures(v, ctx);
+  const seg = (cls, part) => h('span', { class: cls, style: 'width: ' + share(part, m.total).toFixed(3) + '%' });
+  return [
+    h('div', {
+      class: 'memory',
+      title: 'weights ' + gib(m.weights) + ' · KV at full context ' + gib(m.kv) + ' · runtime ' + gib(m.overhead) + ' · budget ' + gib(m.total),
+    }, seg('m-w', m.weights), seg('m-k', m.kv), seg('m-o', m.overhead)),
+    h('span', { class: 'legend' },
+      h('span', null, h('i', { class: 'm-w' }), 'weights ' + gib(m.weights)),
+      h('span', null, h('i', { class: 'm-k' }), 'KV cache ' + gib(m.kv)),
+      h('span', null, h('i', { class: 'm-o' }), 'runtime ' + gib(m.overhead)),
+      h('b', null, gib(m.weights + m.kv + m.overhead) + ' of ' + gib(m.total) + ' at full context')),
+  ];
+}
+
+function kvLine(v) {
+  const perToken = Number(v.kv_per_token) > 0 ? fixed(Number(v.kv_per_token) / 1024, 1) + ' KiB/token' : 'unknown';
+  return h('span', { class: 'muted' },
+    'KV ' + perToken + ' · from ' + (v.kv_source || '?') + (v.kv_confidence ? ' (' + v.kv_confidence + ' confidence)' : ''));
+}
+
+function changesTable(changes) {
+  return h('table', { class: 'changes' },
+    h('thead', null, h('tr', null, h('th', null, 'Setting'), h('th', null, 'Now'), h('th', null, 'New'), h('th', null, 'Why'))),
+    h('tbody', null, changes.map((c) => h('tr', null,
+      h('td', null, h('code', null, c.key)),
+      h('td', null, show(c.old)),
+      h('td', null, show(c.new)),
+      h('td', { class: 'muted' }, c.reason || '')))));
+}
+
+function variantHead(row, v) {
+  const changes = Array.isArray(v.changes) ? v.changes : [];
+  const has = changes.length > 0;
+  const box = h('input', {
+    type: 'checkbox',
+    'data-rel': v.rel,
+    title: has ? 'Include this model file when you click Apply selected.' : 'Nothing to change: this file already has the optimal settings.',
+    onchange: updateApply,
+  });
+  box.checked = has;
+  box.disabled = !has;
+  return h('div', { class: 'variant-head' },
+    h('label', null, box, h('code', null, v.concrete)),
+    v.selected_variant && row.variants.length > 1 ? h('span', { class: 'pill' }, 'selected variant') : null,
+    h('span', { class: 'pill' }, String(v.format || '').toUpperCase()),
+    h('span', null, 'context ', h('b', null, tok(v.current_context)), ' → ', h('b', null, tok(v.proposed_context)),
+      ' ', h('span', { class: 'muted' }, '(max ' + tok(v.model_max_context) + ')')),
+    v.kv_quantized ? h('span', { class: 'pill warn' }, '8-bit KV') : null,
+    has
+      ? h('span', { class: 'pill warn' }, changes.length === 1 ? '1 change' : changes.length + ' changes')
+      : h('span', { class: 'pill good' }, 'already optimal'));
+}
+
+async function benchmarkOne(button, v) {
+  if (!(await sdkReady())) return;
+  const yes = await ask('Load ' + v.concrete + ' with the proposed settings, run a ~3,000-token test prompt, then unload it?\n\nThis uses up to ' + gib(v.weights_bytes) + ' of extra memory while it runs.');
+  if (!yes) return;
+  await busy(button, 'Benchmarking…', async () => {
+    const span = document.getElementById('bench-' + v.rel);
+    if (span) span.textContent = 'running: see the progress panel at the bottom right…';
+    const result = await runJob('/api/benchmark', { rel: v.rel });
+    const now = document.getElementById('bench-' + v.rel);
+    if (now) now.textContent = speedText(result);
+  });
+}
+
+function variantBlock(row, v) {
+  const changes = Array.isArray(v.changes) ? v.changes : [];
+  const warnings = Array.isArray(v.warnings) ? v.warnings : [];
+  const notes = Array.isArray(v.kv_notes) ? v.kv_notes : [];
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  const bench = h('button', {
+    type: 'button',
+    title: 'Load this model with the proposed settings, time a ~3,000-token prompt (first-token time and tokens per second), then unload it.' + NOT_SELECTED_NOTE(v),
+  }, 'Benchmark');
+  bench.addEventListener('click', () => benchmarkOne(bench, v));
+  return h('div', { class: 'variant' },
+    variantHead(row, v),
+    h('div', { class: 'variant-mem' }, memoryBar(v, v.proposed_context), kvLine(v)),
+    warnings.map((w) => h('p', { class: 'warn-text' }, w)),
+    notes.length ? h('p', { class: 'muted' }, notes.join(' · ')) : null,
+    changes.length ? changesTable(changes) : null,
+    v.mtp_supported ? mtpBlock(v) : (v.mtp_note ? h('p', { class: 'muted' }, "Draft MTP isn't available: " + v.mtp_note) : null),
+    candidates.length || v.draft_benchmark ? draftBlock(v) : (v.draft_note ? h('p', { class: 'muted' }, v.draft_note) : null),
+    compareBlock(v),
+    h('div', { class: 'bar' },
+      h('button', {
+        type: 'button',
+        title: 'Show the JSON settings file LM Studio has saved for this model right now.',
+        onclick: () => viewText('Current: ' + v.rel, v.current_text),
+      }, 'View current file'),
+      changes.length ? h('button', {
+        type: 'button',
+        title: 'Show the JSON settings file the app would write for this model.',
+        onclick: () => viewText('Proposed: ' + v.rel, v.proposed_text),
+      }, 'View proposed file') : null,
+      bench,
+      h('span', { class: 'muted', id: 'bench-' + v.rel }, v.speed_benchmark ? speedText(v.speed_benchmark) : '')));
+}
+
+function modelCard(row, i) {
+  const variants = Array.isArray(row.variants) ? row.variants : [];
+  return h('div', { class: 'card', id: 'card-' + i },
+    h('div', { class: 'card-head' },
+      h('h3', null, row.display_name || row.model_key || ''),
+      h('span', { class: 'muted' }, row.model_key || ''),
+      row.params ? h('span', { class: 'pill' }, row.params) : null,
+      row.arch ? h('span', { class: 'pill' }, row.arch) : null),
+    row.note ? h('p', { class: 'muted' }, row.note) : null,
+    variants.map((v) => variantBlock({ ...row, variants }, v)));
+}
+
+function renderModels() {
+  const box = $('#models');
+  box.replaceChildren();
+  if (!scan) {
+    updateApply();
+    return;
+  }
+  const host = scan.host || {};
+  const memory = scan.memory || {};
+  $('#scan-summary').textContent = (host.hostname || scan.target || '') + ' · ' + gib(memory.total_bytes) + ' RAM' +
+    (memory.unified ? ' (unified)' : '') + ' · budget ' + gib(scan.budget_bytes) +
+    (scan.budget_why ? ' (' + scan.budget_why + ')' : '');
+  const rows = Array.isArray(scan.models) ? scan.models : [];
+  const orphans = Array.isArray(scan.orphan_configs) ? scan.orphan_configs : [];
+  box.append(
+    ...[
+      host.downloads_mounted === false
+        ? h('p', { class: 'warn-text' }, 'Models folder ' + (host.downloads_folder || '') + " isn't available (external drive not mounted?).")
+        : null,
+      speedSummary(rows),
+      ...rows.map(modelCard),
+      orphans.length
+        ? h('p', { class: 'muted' }, 'Configs for models no longer in the library are left alone: ' + orphans.join(', '))
+        : null,
+    ].filter(Boolean));
+  updateApply();
+}
+
+async function applySelected() {
+  const rels = [...document.querySelectorAll('#models input[type=checkbox][data-rel]:checked')].map((b) => b.dataset.rel);
+  if (!rels.length) return;
+  const btn = $('#apply');
+  const applied = await busy(btn, 'Applying…', async () => {
+    if (!(await ask('Back up and then write optimized settings for ' + rels.length + ' model file(s)?'))) return false;
+    const r = await api('/api/apply', { rels });
+    const failed = Array.isArray(r.verify_failed) ? r.verify_failed : [];
+    if (failed.length) {
+      status('Written, but verification failed for: ' + failed.join(', '), 'bad-text');
+    } else {
+      const written = Array.isArray(r.written) ? r.written.length : 0;
+      status(r.message || 'Applied to ' + written + ' file(s). Backup is snapshot #' + r.snapshot_id + '. LM Studio uses the new settings the next time each model loads.', 'good-text');
+    }
+    return true;
+  });
+  if (applied) await runScan();
+  updateApply();
+}
+
+function backupNow() {
+  return busy($('#backup'), 'Backing up…', async () => {
+    const r = await api('/api/backup', {});
+    status('Backed up ' + r.files + ' config file(s) as snapshot #' + r.snapshot_id + '.', 'good-text');
+  });
+}
+
+// ---------------------------------------------------------------- speed summary and speed-ups
+
+const FASTER_VARIANT_MIN = 0.05;
+// Speeds are compared with this slack so that exactly 5 % faster counts despite rounding.
+const SPEED_EPS = 1e-9;
+
+const METRICS = [
+  { key: 'tokens_per_second', label: 'Generation speed', unit: 'tokens/s', higher: true, measured: true, fmt: (v) => v.toFixed(1) },
+  { key: 'prompt_tokens_per_second', label: 'Prompt processing', unit: 'tokens/s', higher: true, measured: true, fmt: (v) => Math.round(v).toLocaleString() },
+  { key: 'time_to_first_token_s', label: 'Time to first token', unit: 's', higher: false, measured: true, fmt: (v) => v.toFixed(2) },
+  { key: 'context', label: 'Context window', unit: 'tokens', higher: true, measured: false, fmt: (v) => tok(v) },
+  { key: 'memory_bytes', label: 'Memory at full context', unit: 'GiB', higher: false, measured: false, fmt: (v) => (v / GIB).toFixed(1) },
+];
+
+function mtpOn(v) {
+  const state = v.mtp_proposed ?? v.mtp_current;
+  return state === true;
+}
+
+function latestSpeed(v) {
+  const on = mtpOn(v);
+  const found = [];
+  const sb = v.speed_benchmark;
+  if (sb) found.push({ at: sb.measured_at, speed: sb.tokens_per_second, source: 'speed test' });
+  const cmp = v.comparison;
+  if (cmp && cmp.settle_s !== undefined && cmp.settle_s !== null && cmp.after &&
+      String(cmp.after.label || '').startsWith('Current')) {
+    found.push({ at: cmp.measured_at, speed: cmp.after.tokens_per_second, source: 'before/after test' });
+  }
+  const mb = v.mtp_benchmark;
+  if (mb) found.push({ at: mb.measured_at, speed: on ? mb.on_tokens_per_second : mb.off_tokens_per_second, source: 'MTP test' });
+  const db = v.draft_benchmark;
+  if (db && !on) {
+    const speeds = (Array.isArray(db.baseline_runs) ? db.baseline_runs : []).map((r) => Number(r && r.tokens_per_second)).filter((s) => s > 0);
+    const mean = speeds.length ? speeds.reduce((a, b) => a + b, 0) / speeds.length : null;
+    found.push({ at: db.measured_at, speed: mean, source: 'draft-model test' });
+  }
+  const usable = found.filter((c) => Number(c.speed) > 0).map((c) => ({ ...c, speed: Number(c.speed) }));
+  usable.sort((a, b) => String(b.at || '').localeCompare(String(a.at || '')));
+  return usable[0] || null;
+}
+
+function bestSpeed(v) {
+  const latest = latestSpeed(v);
+  const mb = v.mtp_benchmark;
+  const on = mb && mb.recommend ? Number(mb.on_tokens_per_second) || 0 : 0;
+  const best = Math.max(latest ? latest.speed : 0, on);
+  return best > 0 ? best : null;
+}
+
+function mtpCell(v) {
+  const mb = v.mtp_benchmark;
+  if (mb && mb.engaged === false) return { text: 'no effect: no drafts produced', cls: null };
+  if (mb) {
+    const on = mtpOn(v);
+    return { text: pct(mb.speedup) + ' · ' + (on ? 'on' : 'off'), cls: mb.recommend && on ? 'good-text' : null };
+  }
+  if (v.mtp_supported) return { text: 'not tested', cls: 'warn-text' };
+  if (v.mtp_note) return { text: 'layers missing from these files', cls: null };
+  return { text: 'not supported', cls: 'muted' };
+}
+
+function draftCell(v) {
+  const db = v.draft_benchmark;
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  if (db && db.best) {
+    const drafts = db.drafts || {};
+    const best = drafts[db.best] || {};
+    return { text: pct(best.speedup) + ' with ' + db.best, cls: db.recommend ? 'good-text' : null };
+  }
+  if (candidates.length) return { text: 'not tested (' + candidates.length + ' compatible)', cls: 'warn-text' };
+  if (v.format === 'gguf') return { text: 'no compatible model', cls: 'muted' };
+  return { text: 'not offered for MLX', cls: 'muted' };
+}
+
+function nextStep(v, speed) {
+  const mb = v.mtp_benchmark;
+  const db = v.draft_benchmark;
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  if (!(Number(speed) > 0)) return 'Click Benchmark on its card to measure it.';
+  if (v.mtp_supported && !mb) return 'Click Benchmark MTP on its card.';
+  if (mb && mb.recommend && !mtpOn(v)) return 'Click Use MTP on its card (' + pct(mb.speedup) + ' measured).';
+  if (candidates.length && !db) return 'Click Benchmark draft models on its card.';
+  if (db && db.recommend) return 'Pick ' + db.best + ' under Speculative Decoding in LM Studio.';
+  if (v.format !== 'gguf' && (v.mtp_note || (mb && mb.engaged === false))) {
+    return "LM Studio's MLX engine can't run this model's MTP layers. A GGUF build that includes them could.";
+  }
+  return 'Nothing more to try with these files.';
+}
+
+function fasterVariant(row, v) {
+  const mine = bestSpeed(v);
+  if (!mine) return null;
+  const others = (row.variants || [])
+    .filter((o) => o !== v && o.rel !== v.rel)
+    .map((o) => ({ o, speed: bestSpeed(o) }))
+    .filter((x) => x.speed)
+    .sort((a, b) => b.speed - a.speed);
+  if (!others.length) return null;
+  const { o, speed } = others[0];
+  if (speed < mine * (1 + FASTER_VARIANT_MIN) * (1 - SPEED_EPS)) return null;
+  const mb = o.mtp_benchmark;
+  const withMtp = !!(mb && mb.recommend && speed === Number(mb.on_tokens_per_second));
+  return 'The ' + (o.format === 'gguf' ? 'GGUF' : 'MLX') + ' variant ' + o.concrete + ' measured ' + speed.toFixed(1) +
+    ' tokens/s' + (withMtp ? ' with Draft MTP' : '') + ' (' + pct(speed / mine - 1) +
+    "). To use it, select it in LM Studio's My Models" + (withMtp ? ', then turn on MTP for it here' : '') + '.';
+}
+
+function cell(c) {
+  return h('td', { class: c.cls }, c.text);
+}
+
+function speedSummary(rows) {
+  const lines = [];
+  rows.forEach((row, i) => {
+    const variants = Array.isArray(row.variants) ? row.variants : [];
+    if (row.type !== 'llm' || !variants.length) return;
+    const v = variants.find((x) => x.selected_variant) || variants[0];
+    const latest = latestSpeed(v);
+    const link = h('a', {
+      href: '#card-' + i,
+      title: "Jump to this model's card, where its benchmarks and settings are.",
+      onclick: (e) => {
+        e.preventDefault();
+        const card = document.getElementById('card-' + i);
+        if (card) card.scrollIntoView({ behavior: 'smooth', block: 'start' });
+      },
+    }, row.display_name || row.model_key || '');
+    lines.push(h('tr', null,
+      h('td', null, link, ' ', h('span', { class: 'pill' }, v.format === 'gguf' ? 'GGUF' : 'MLX')),
+      latest
+        ? h('td', { class: 'num' }, h('b', null, latest.speed.toFixed(1)), h('small', { class: 'muted' }, latest.source + ', ' + day(latest.at)))
+        : h('td', { class: 'num warn-text' }, 'not measured'),
+      cell(mtpCell(v)),
+      cell(draftCell(v)),
+      h('td', null, fasterVariant({ ...row, variants }, v) || nextStep(v, latest && latest.speed))));
+  });
+  if (!lines.length) return null;
+  return h('div', { class: 'card summary' },
+    h('h3', null, 'Speed summary'),
+    h('p', { class: 'muted' }, "Generation speed in tokens per second from each model's newest benchmark at its current settings, and what was tried to raise it. Changes are measured against the model running alone."),
+    h('table', null,
+      h('thead', null, h('tr', null, h('th', null, 'Model'), h('th', { class: 'num' }, 'Tokens/s'), h('th', null, 'Draft MTP'), h('th', null, 'Draft model'), h('th', null, 'Next step'))),
+      h('tbody', null, lines)));
+}
+
+function runsNote(run) {
+  const drafted = Number(run && run.draft_tokens) || 0;
+  return drafted > 0 ? ' · ' + (Number(run.accepted_draft_tokens) || 0) + '/' + drafted + ' drafts accepted' : '';
+}
+
+function tps(run) {
+  return fixed(run && run.tokens_per_second, 1) + ' tok/s';
+}
+
+function explanation(bench) {
+  return h('p', { class: bench.recommend ? 'good-text' : 'muted' }, bench.explanation || '');
+}
+
+function mtpBlock(v) {
+  const state = v.mtp_proposed ?? v.mtp_current;
+  const current = v.mtp_current ?? null;
+  const proposed = v.mtp_proposed ?? null;
+  const mb = v.mtp_benchmark;
+  const notSelected = !v.selected_variant;
+  const benchBtn = h('button', {
+    type: 'button',
+    title: 'Load the model twice (Draft MTP off, then on), run the same two prompts each time, and compare tokens per second. Unloads afterwards.' +
+      (notSelected ? " This variant isn't selected in LM Studio, so it's loaded by its file name and MTP is switched in its settings file for the test (backed up first, put back afterwards)." : ''),
+  }, mb ? 'Benchmark MTP again' : 'Benchmark MTP');
+  benchBtn.addEventListener('click', () => benchmarkMtp(benchBtn, v));
+  let table = null;
+  if (mb) {
+    const off = (mb.runs && Array.isArray(mb.runs.off)) ? mb.runs.off : [];
+    const on = (mb.runs && Array.isArray(mb.runs.on)) ? mb.runs.on : [];
+    const per = mb.per_prompt_speedup || {};
+    table = h('table', null,
+      h('thead', null, h('tr', null, h('th', null, 'Prompt'), h('th', null, 'Without MTP'), h('th', null, 'With MTP'), h('th', null, 'Change'))),
+      h('tbody', null, off.map((run, i) => h('tr', null,
+        h('td', null, run.prompt || ''),
+        h('td', null, tps(run)),
+        h('td', null, on[i] ? tps(on[i]) + runsNote(on[i]) : '?'),
+        h('td', null, pct(per[run.prompt]))))));
+  }
+  return h('div', { class: 'mtp' },
+    h('div', { class: 'block-head' },
+      h('b', null, 'Draft MTP (multi-token prediction)'),
+      state === true ? h('span', { class: 'pill good' }, 'on') : h('span', { class: 'pill' }, state === false ? 'off' : 'LM Studio default'),
+      current !== proposed ? h('span', { class: 'pill warn' }, 'pending: click Apply selected') : null),
+    mb ? [explanation(mb), table, h('p', { class: 'muted' }, 'Measured ' + when(mb.measured_at) + ' at ' + tok(mb.context) + ' context.')]
+      : h('p', { class: 'muted' }, 'This model has multi-token-prediction layers. Benchmark it to see whether Draft MTP actually speeds it up on this machine.'),
+    h('div', { class: 'bar' },
+      benchBtn,
+      state !== true ? h('button', {
+        type: 'button',
+        class: mb && mb.recommend ? 'primary' : null,
+        title: "Add Draft MTP to this model's proposed settings (context is re-sized for its extra memory). Written when you click Apply selected.",
+        onclick: () => setMtp(v, true),
+      }, 'Use MTP') : null,
+      state !== false ? h('button', {
+        type: 'button',
+        title: "Set Draft MTP off in this model's proposed settings. Written when you click Apply selected.",
+        onclick: () => setMtp(v, false),
+      }, 'Turn MTP off') : null));
+}
+
+async function benchmarkMtp(button, v) {
+  if (!(await sdkReady())) return;
+  let message = 'Benchmark Draft MTP for ' + v.concrete + '?\n\nThe model is loaded twice at 8K context (MTP off, then on), runs two test prompts each time, and is unloaded. It needs about ' +
+    gib(v.weights_bytes) + ' of free memory and takes a minute or two. Progress shows in the panel at the bottom right.';
+  if (!v.selected_variant) message += "\n\nThis variant isn't selected in LM Studio, so MTP is switched in its settings file for the test. The file is backed up first and put back afterwards.";
+  if (!(await ask(message))) return;
+  await busy(button, 'Benchmarking MTP…', async () => {
+    status('Benchmarking Draft MTP for ' + v.concrete + '…');
+    const result = (await runJob('/api/benchmark/mtp', { rel: v.rel })) || {};
+    status(result.explanation || '', result.recommend ? 'good-text' : 'muted');
+    await rescan();
+  });
+}
+
+async function setMtp(v, enabled) {
+  try {
+    await api('/api/mtp', { rel: v.rel, enabled });
+    await rescan();
+    status('Draft MTP ' + (enabled ? 'on' : 'off') + ' for ' + v.concrete + " is now part of the plan. Click Apply selected to write it (it's backed up first).", 'good-text');
+  } catch (e) {
+    status(e.message, 'bad-text');
+  }
+}
+
+function draftBlock(v) {
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  const db = v.draft_benchmark;
+  let table = null;
+  if (db) {
+    const base = Array.isArray(db.baseline_runs) ? db.baseline_runs : [];
+    const drafts = db.drafts && typeof db.drafts === 'object' ? db.drafts : {};
+    const rows = [];
+    for (const [key, d] of Object.entries(drafts)) {
+      const runs = d && Array.isArray(d.runs) ? d.runs : [];
+      const per = (d && d.per_prompt_speedup) || {};
+      base.forEach((run, i) => rows.push(h('tr', null,
+        h('td', null, h('code', null, key)),
+        h('td', null, run.prompt || ''),
+        h('td', null, tps(run)),
+        h('td', null, runs[i] ? tps(runs[i]) + runsNote(runs[i]) : '?'),
+        h('td', null, pct(per[run.prompt])))));
+    }
+    table = h('table', null,
+      h('thead', null, h('tr', null, h('th', null, 'Draft model'), h('th', null, 'Prompt'), h('th', null, 'Alone'), h('th', null, 'With draft'), h('th', null, 'Change'))),
+      h('tbody', null, rows));
+  }
+  let button = null;
+  if (candidates.length) {
+    button = h('button', {
+      type: 'button',
+      disabled: !v.selected_variant,
+      title: v.selected_variant
+        ? 'Load this model alone, then with each compatible draft model (Draft MTP off), run the same two prompts each time, and compare tokens per second. Unloads afterwards. Changes no settings.'
+        : "Draft models can only be tested on the variant selected in LM Studio (they're attached when the model loads, which only works for the selected variant). Select this variant in LM Studio's My Models to test it.",
+    }, db ? 'Benchmark draft models again' : 'Benchmark draft models');
+    button.addEventListener('click', () => benchmarkDrafts(button, v));
+  }
+  return h('div', { class: 'mtp' },
+    h('div', { class: 'block-head' },
+      h('b', null, 'Draft model (speculative decoding)'),
+      db ? (db.recommend ? h('span', { class: 'pill good' }, 'worth using: ' + db.best) : h('span', { class: 'pill' }, 'not worth using')) : null),
+    h('p', { class: 'muted' }, candidates.length
+      ? 'A smaller model with the same vocabulary guesses tokens ahead and this model checks them. Compatible: ' +
+        candidates.map((c) => c.model_key + ' (' + gib(c.weights_bytes) + ')').join(', ') + '.'
+      : 'The draft models measured earlier are no longer in your library.'),
+    db ? [explanation(db), table, h('p', { class: 'muted' }, 'Measured ' + when(db.measured_at) + ' at ' + tok(db.context) + ' context, Draft MTP off.')] : null,
+    button ? h('div', { class: 'bar' }, button) : null);
+}
+
+async function benchmarkDrafts(button, v) {
+  if (!(await sdkReady())) return;
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  const n = candidates.length;
+  const extra = Math.max(0, ...candidates.map((c) => Number(c.weights_bytes) || 0));
+  const message = 'Benchmark draft models for ' + v.concrete + '?\n\nThe model is loaded ' + (n + 1) + ' times at 8K context (alone, then with ' +
+    (n === 1 ? 'the draft model' : 'each of ' + n + ' draft models') + '), runs two test prompts each time, and is unloaded. It needs about ' +
+    gib((Number(v.weights_bytes) || 0) + extra) + ' of free memory. No settings are changed.\n\nIt runs in the background: the progress panel at the bottom right shows each step and the time left.';
+  if (!(await ask(message))) return;
+  await busy(button, 'Benchmarking draft models…', async () => {
+    status('Benchmarking draft models for ' + v.concrete + '…');
+    const result = (await runJob('/api/benchmark/draft', { rel: v.rel })) || {};
+    status(result.explanation || '', result.recommend ? 'good-text' : 'muted');
+    await rescan();
+  });
+}
+
+function metricValue(side, m) {
+  const v = side ? side[m.key] : undefined;
+  return isNum(v) ? v : null;
+}
+
+function dumbbellRow(cmp, m) {
+  const before = cmp.before || {};
+  const after = cmp.after || {};
+  const a = metricValue(before, m);
+  const b = metricValue(after, m);
+  const fa = a === null ? null : m.fmt(a);
+  const fb = b === null ? null : m.fmt(b);
+  let max = Math.max(a ?? 0, b ?? 0, 0) * 1.12;
+  if (max === 0) max = 1;
+  const x = (v) => 14 + (332 * v) / max;
+  const both = a !== null && b !== null;
+  const equal = both && a === b;
+  const close = both && Math.abs(x(a) - x(b)) < 44;
+  const kids = [
+    svg('line', { x1: 14, y1: 28, x2: 346, y2: 28, stroke: 'var(--v-track)', 'stroke-width': 2 }),
+    both ? svg('line', { x1: x(a), y1: 28, x2: x(b), y2: 28, stroke: 'var(--v-link)', 'stroke-width': 2 }) : null,
+  ];
+  const side = (value, text, name, sideData, colour, textY, hideText) => {
+    if (value === null) return;
+    kids.push(svg('text', {
+      x: x(value), y: textY, 'text-anchor': 'middle', class: 'db-value', visibility: hideText ? 'hidden' : null,
+    }, text));
+    kids.push(svg('circle', { cx: x(value), cy: 28, r: 6, fill: colour, stroke: 'var(--card)', 'stroke-width': 2, class: 'db-dot' }));
+    const tipText = name + ': ' + (sideData.label || '') + '\n' + m.label + ': ' + text + ' ' + m.unit;
+    kids.push(svg('circle', {
+      cx: x(value), cy: 28, r: 14, fill: 'transparent', class: 'db-hit',
+      onpointermove: (e) => tip(e, tipText),
+      onpointerleave: (e) => tip(e),
+    }));
+  };
+  side(a, equal ? fa + ' (both)' : fa, 'Before', before, 'var(--v-before)', 14, false);
+  side(b, fb, 'After', after, 'var(--v-after)', close && !equal ? 49 : 14, equal);
+
+  let change;
+  if (both && a !== 0) {
+    const d = b / a - 1;
+    const better = m.higher ? d > 0.03 : d < -0.03;
+    const worse = m.higher ? d < -0.03 : d > 0.03;
+    change = h('div', { class: better ? 'good-text' : worse ? 'bad-text' : 'muted' },
+      pct(d) + ' ' + (better ? '▲ better' : worse ? '▼ worse' : '≈ same'));
+  } else if (a === null && b !== null) {
+    change = h('div', { class: 'muted' }, 'LM Studio default before');
+  } else {
+    change = h('div', { class: 'muted' }, 'not set before');
+  }
+  return h('div', { class: 'db-row' },
+    h('div', null, h('div', null, m.label),
+      h('small', { class: 'muted' }, m.unit + ' · ' + (m.measured ? 'measured' : 'from config') + ' · ' + (m.higher ? 'higher' : 'lower') + ' is better')),
+    svg('svg', {
+      viewBox: '0 0 360 50', width: 360, height: 50, role: 'img',
+      'aria-label': m.label + ': before ' + (fa ?? 'not set') + ', after ' + (fb ?? 'not set') + ' ' + m.unit,
+    }, kids),
+    change);
+}
+
+function dumbbell(cmp) {
+  return h('div', { class: 'dumbbell' },
+    h('div', { class: 'db-legend' },
+      h('span', null, h('i', { style: 'background: var(--v-before)' }), 'Before: ' + ((cmp.before && cmp.before.label) || '')),
+      h('span', null, h('i', { style: 'background: var(--v-after)' }), 'After: ' + ((cmp.after && cmp.after.label) || ''))),
+    METRICS.map((m) => dumbbellRow(cmp, m)));
+}
+
+function compareTable(cmp) {
+  const before = cmp.before || {};
+  const after = cmp.after || {};
+  const rows = METRICS.map((m) => {
+    const a = metricValue(before, m);
+    const b = metricValue(after, m);
+    return h('tr', null,
+      h('td', null, m.label + ' (' + m.unit + ')'),
+      h('td', null, a === null ? 'not set' : m.fmt(a)),
+      h('td', null, b === null ? 'not set' : m.fmt(b)),
+      h('td', null, a !== null && b !== null && a !== 0 ? pct(b / a - 1) : '–'));
+  });
+  rows.push(h('tr', null, h('td', null, 'Draft MTP'), h('td', null, show(before.mtp)), h('td', null, show(after.mtp)), h('td')));
+  rows.push(h('tr', null, h('td', null, '8-bit KV cache'), h('td', null, before.kv_8bit ? 'yes' : 'no'), h('td', null, after.kv_8bit ? 'yes' : 'no'), h('td')));
+  return h('table', { class: 'viz-table' },
+    h('thead', null, h('tr', null, h('th', null, 'Metric'), h('th', null, 'Before'), h('th', null, 'After'), h('th', null, 'Change'))),
+    h('tbody', null, rows));
+}
+
+function compareBlock(v) {
+  const cmp = v.comparison;
+  const runBtn = h('button', {
+    type: 'button',
+    title: 'Benchmark this model with its original settings and with the new ones (same prompts, same 8K test context), and chart the difference. Your live settings file is backed up first and put back afterwards.' + NOT_SELECTED_NOTE(v),
+  }, cmp ? 'Compare again' : 'Compare before vs after');
+  runBtn.addEventListener('click', () => compareRun(runBtn, v));
+  const head = h('div', { class: 'block-head' }, h('b', null, 'Before vs after'), runBtn);
+  if (!cmp) {
+    return h('div', { class: 'compare' }, head,
+      h('p', { class: 'muted' }, 'Measures tokens per second and response time with the original settings and with the new ones, so you can keep the new settings or go back.'));
+  }
+  const table = compareTable(cmp);
+  table.classList.add('hidden');
+  const toggle = h('button', { type: 'button', title: 'Show the same numbers as a table.' }, 'Show as table');
+  toggle.addEventListener('click', () => {
+    const showing = table.classList.toggle('hidden') === false;
+    toggle.textContent = showing ? 'Hide table' : 'Show as table';
+  });
+  const actions = [toggle];
+  const snapId = cmp.apply_snapshot_id;
+  if (snapId !== null && snapId !== undefined) {
+    actions.push(h('button', {
+      type: 'button', class: 'primary', title: 'Keep the new settings. Nothing is changed.',
+      onclick: () => status('Keeping the new settings for ' + v.concrete + '.', 'good-text'),
+    }, 'Keep new config'));
+    const revert = h('button', {
+      type: 'button',
+      title: "Put this model's settings file back to how it was before snapshot #" + snapId + '. The current version is recorded first, so this can be undone.',
+    }, 'Revert to original');
+    revert.addEventListener('click', async () => {
+      if (await restore(revert, { id: snapId }, v.rel)) {
+        try {
+          await rescan();
+        } catch (e) {
+          status(e.message, 'bad-text');
+        }
+      }
+    });
+    actions.push(revert);
+  } else {
+    const applyBtn = h('button', { type: 'button', class: 'primary', title: 'Back up the current file, then write the proposed settings for this model.' }, 'Apply new config');
+    applyBtn.addEventListener('click', () => applyOne(applyBtn, v));
+    actions.push(applyBtn, h('button', {
+      type: 'button', title: "Leave this model's current settings as they are.",
+      onclick: () => status('Keeping the current settings for ' + v.concrete + '.', 'good-text'),
+    }, 'Keep current config'));
+  }
+  return h('div', { class: 'compare' }, head,
+    h('p', { class: 'muted' }, 'Measured ' + when(cmp.measured_at) + '. Speeds are measured at the same ' + tok(cmp.test_context) + ' test context for both; context and memory come from each settings file.'),
+    cmp.settle_s === undefined || cmp.settle_s === null
+      ? h('p', { class: 'warn-text' }, "Measured before a fix to this comparison: LM Studio may have loaded the other side's settings for one of the runs, so treat these numbers with caution.")
+      : null,
+    dumbbell(cmp),
+    table,
+    h('div', { class: 'bar' }, actions));
+}
+
+async function compareRun(button, v) {
+  if (!(await sdkReady())) return;
+  const message = 'Compare ' + v.concrete + " before and after?\n\nThe model is loaded twice at an 8K test context (once with each settings file), runs two test prompts each time, and is unloaded. Its live settings file is backed up and put back afterwards. Don't load this model in LM Studio until it finishes (about a minute).\n\nIt runs in the background: the progress panel at the bottom right shows each step and the time left.";
+  if (!(await ask(message))) return;
+  await busy(button, 'Comparing…', async () => {
+    status('Benchmarking ' + v.concrete + ' before and after…');
+    const result = (await runJob('/api/compare', { rel: v.rel })) || {};
+    if (result.restored === true) status('Comparison done; live settings file put back.', 'good-text');
+    else status('Comparison done, but the live settings file could not be verified: check History.', 'bad-text');
+    await rescan();
+  });
+}
+
+async function applyOne(button, v) {
+  if (!(await ask('Back up and then write the proposed settings for ' + v.concrete + '?'))) return;
+  await busy(button, 'Applying…', async () => {
+    const r = await api('/api/apply', { rels: [v.rel] });
+    if (Array.isArray(r.verify_failed) && r.verify_failed.length) throw new Error('Verification failed. Check History for snapshot #' + r.snapshot_id);
+    status(r.message || 'Applied. Backup is snapshot #' + r.snapshot_id + '.', 'good-text');
+    await rescan();
+  });
+}
+
+// ---------------------------------------------------------------- History tab
+
+function fileChange(snapshot, file) {
+  if (snapshot.kind === 'backup') return 'backed up';
+  if (file.was_missing) return 'created';
+  if (file.now_missing) return 'deleted';
+  return 'changed';
+}
+
+async function viewSnapshotFile(snapshot, file) {
+  try {
+    const full = await api('/api/snapshot?id=' + encodeURIComponent(snapshot.id));
+    const f = (full.files || []).find((x) => x.id === file.id);
+    if (!f) throw new Error('That file is no longer in snapshot #' + snapshot.id + '.');
+    viewText(f.rel + ' (snapshot #' + snapshot.id + ')',
+      '--- before ---\n' + (f.before ?? '(did not exist)') + '\n--- after ---\n' + (f.after ?? '(deleted)'));
+  } catch (e) {
+    status(e.message, 'bad-text');
+  }
+}
+
+function snapshotCard(s) {
+  const backup = s.kind === 'backup';
+  const files = Array.isArray(s.files) ? s.files : [];
+  const whole = h('button', {
+    type: 'button',
+    title: backup
+      ? 'Put every file in this backup back exactly as it was. The current versions are recorded first, so this can be undone.'
+      : 'Put every file this snapshot changed back the way it was before. The current versions are recorded first, so this can be undone.',
+  }, backup ? 'Restore all ' + (s.file_count ?? files.length) + ' files' : 'Undo this snapshot');
+  whole.addEventListener('click', () => restore(whole, s));
+  return h('div', { class: 'card' },
+    h('div', { class: 'card-head' },
+      h('h3', null, '#' + s.id + ' ' + s.kind),
+      h('span', { class: 'muted' }, when(s.created_at)),
+      s.target ? h('span', { class: 'pill' }, s.target) : null,
+      s.note ? h('span', { class: 'muted' }, s.note) : null),
+    h('div', { class: 'bar' }, whole),
+    files.length ? h('table', null, h('tbody', null, files.map((f) => {
+      const one = h('button', {
+        type: 'button',
+        title: backup
+          ? 'Put this one file back exactly as it was in this backup. The current version is recorded first.'
+          : 'Put this one file back the way it was before this snapshot. The current version is recorded first.',
+      }, backup ? 'Restore this file' : 'Undo this file');
+      one.addEventListener('click', () => restore(one, s, f.rel));
+      return h('tr', null,
+        h('td', null, h('code', null, f.rel)),
+        h('td', { class: 'muted' }, fileChange(s, f)),
+        h('td', { class: 'num' }, h('div', { class: 'bar', style: 'margin: 0; justify-content: flex-end' },
+          h('button', {
+            type: 'button',
+            title: "Show this file's contents before and after this snapshot.",
+            onclick: () => viewSnapshotFile(s, f),
+          }, 'View'),
+          one)));
+    }))) : null);
+}
+
+async function loadHistory() {
+  let reply;
+  try {
+    reply = await api('/api/history');
+  } catch (e) {
+    status(e.message, 'bad-text');
+    return;
+  }
+  const box = $('#history');
+  const snaps = Array.isArray(reply && reply.snapshots) ? reply.snapshots : [];
+  if (!snaps.length) {
+    box.replaceChildren(h('p', { class: 'muted' }, 'No snapshots yet. The first scan makes a full backup automatically.'));
+    return;
+  }
+  box.replaceChildren(...snaps.map(snapshotCard));
+}
+
+// True when the restore request went through (whether or not it wrote anything).
+async function restore(button, snapshot, rel) {
+  const what = rel || 'all files in snapshot #' + snapshot.id;
+  if (!(await ask('Restore ' + what + ' to how they were before snapshot #' + snapshot.id + '? The current state is recorded first, so you can undo this.'))) return false;
+  const done = await busy(button, 'Restoring…', async () => {
+    const body = { snapshot_id: snapshot.id };
+    if (rel) body.rel = rel;
+    let r;
+    try {
+      r = await api('/api/restore', body);
+    } catch (e) {
+      if (!String(e.message).includes('taken on')) throw e;
+      if (!(await ask(e.message + '\n\nRestore anyway?'))) throw e;
+      r = await api('/api/restore', { ...body, force: true });
+    }
+    const failed = Array.isArray(r.verify_failed) && r.verify_failed.length > 0;
+    const written = Array.isArray(r.written) ? r.written.length : 0;
+    status(r.message || 'Restored ' + written + ' file(s); recorded as snapshot #' + r.snapshot_id + '.', failed ? 'bad-text' : 'good-text');
+    return true;
+  });
+  if (done) await loadHistory();
+  return done === true;
+}
+
+// ---------------------------------------------------------------- start
+
+function start() {
+  for (const btn of document.querySelectorAll('nav .tab')) btn.addEventListener('click', () => openTab(btn.dataset.tab));
+  $('#scan').addEventListener('click', runScan);
+  $('#apply').addEventListener('click', applySelected);
+  $('#backup').addEventListener('click', backupNow);
+  $('#theme').addEventListener('change', pickTheme);
+  loadDismissed();
+  api('/api/sdk').catch((e) => status('Benchmark SDK unavailable. ' + e.message, 'bad-text'));
+  pollJobs();
+  loadTheme();
+}
+
+start();

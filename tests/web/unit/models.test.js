@@ -1,0 +1,197 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage, settle } = require('./page');
+
+const GIB = 2 ** 30;
+const variant = (o) => ({
+  rel: 'org/m/m-Q4.gguf.json', concrete: 'org/m/m-Q4.gguf', format: 'gguf', selected_variant: true,
+  changes: [], current_context: 8192, proposed_context: 32768, model_max_context: 131072, kv_quantized: false,
+  weights_bytes: 4 * GIB, overhead_bytes: GIB, kv_per_token: 131072, kv_fixed: 0, budget_bytes: 24 * GIB,
+  kv_source: 'architecture', kv_confidence: 'high', kv_notes: [], warnings: [], current_text: '{}', proposed_text: '{}',
+  speed_benchmark: null, mtp_supported: false, mtp_note: '', draft_candidates: [], draft_note: '', comparison: null,
+  mtp_current: null, mtp_proposed: null, mtp_benchmark: null, draft_benchmark: null, ...o,
+});
+const change = (key) => ({ key, old: null, new: 1, reason: 'because' });
+
+const SCAN = {
+  target: 'studio', host: { hostname: 'studio', downloads_mounted: false, downloads_folder: '/mnt/models' },
+  memory: { total_bytes: 32 * GIB, unified: true }, budget_bytes: 24 * GIB, budget_why: '75% of 32 GiB RAM',
+  orphan_configs: ['gone/old.gguf.json', 'gone/two.gguf.json'], restored_pending: [],
+  models: [
+    { type: 'llm', display_name: 'Alpha <b>7B</b>', model_key: 'org/alpha', params: '7B', arch: 'llama', variants: [
+      variant({ changes: [change('llm.load.contextLength')], kv_quantized: true }),
+      variant({ rel: 'org/m/m-Q8.gguf.json', concrete: 'org/m/m-Q8.gguf', selected_variant: false, changes: [], kv_per_token: null, kv_fixed: 2048, current_context: null, kv_confidence: '' }),
+    ] },
+    { type: 'llm', display_name: 'Beta', model_key: 'org/beta', variants: [
+      variant({ rel: 'org/b/b.gguf.json', concrete: 'org/b/b.gguf', changes: [change('a'), change('b')] }),
+    ] },
+    { type: 'embedding', display_name: 'Embed', model_key: 'org/embed', note: 'Embedding models have a fixed context.', variants: [] },
+  ],
+};
+
+function scanned(routes = {}) {
+  const page = loadPage(routes);
+  page.set('scan', structuredClone(SCAN));
+  page.get('renderModels')();
+  return page;
+}
+
+test('renderModels draws one card per library entry with its pills and summary', async () => {
+  const page = scanned();
+  try {
+    assert.equal(page.text('#scan-summary'), 'studio · 32.0 GiB RAM (unified) · budget 24.0 GiB (75% of 32 GiB RAM)');
+    assert.deepEqual(page.$$('#models > .card:not(.summary)').map((c) => c.id), ['card-0', 'card-1', 'card-2']);
+    assert.equal(page.$('#card-0 h3').textContent, 'Alpha <b>7B</b>', 'names stay text');
+    assert.equal(page.$('#card-0 h3 b'), null);
+    const pills = (sel) => [...page.$(sel).querySelectorAll('.pill')].map((p) => p.textContent);
+    assert.deepEqual(pills('#card-0 .card-head'), ['7B', 'llama']);
+    const [first, second] = page.$$('#card-0 .variant-head').map((el) => [...el.querySelectorAll('.pill')].map((p) => p.textContent));
+    assert.deepEqual(first, ['selected variant', 'GGUF', '8-bit KV', '1 change']);
+    assert.deepEqual(second, ['GGUF', 'already optimal']);
+    assert.deepEqual(pills('#card-1 .variant-head'), ['GGUF', '2 changes'], 'a single variant gets no selected pill');
+    assert.equal(page.$('#card-2 .variant'), null);
+    assert.match(page.text('#card-2'), /Embedding models have a fixed context\./);
+    assert.match(page.text('#models > p.warn-text'), /^Models folder \/mnt\/models isn't available \(external drive not mounted\?\)\.$/);
+    assert.equal(page.text('#models > p.muted:last-child'), 'Configs for models no longer in the library are left alone: gone/old.gguf.json, gone/two.gguf.json');
+  } finally {
+    await page.close();
+  }
+});
+
+test('a file without changes has a disabled, unticked box; Apply follows the ticks', async () => {
+  const page = scanned();
+  try {
+    const boxes = page.$$('#models input[type=checkbox]');
+    assert.deepEqual(boxes.map((b) => [b.dataset.rel, b.checked, b.disabled]), [
+      ['org/m/m-Q4.gguf.json', true, false],
+      ['org/m/m-Q8.gguf.json', false, true],
+      ['org/b/b.gguf.json', true, false],
+    ]);
+    assert.equal(boxes[1].title, 'Nothing to change: this file already has the optimal settings.');
+    assert.equal(page.$('#apply').disabled, false);
+    for (const b of [boxes[0], boxes[2]]) {
+      b.checked = false;
+      b.dispatchEvent(new page.window.Event('change'));
+    }
+    assert.equal(page.$('#apply').disabled, true);
+  } finally {
+    await page.close();
+  }
+});
+
+test('variant lines: context arrow, unknown KV, default context and the changes table', async () => {
+  const page = scanned();
+  try {
+    const [q4, q8] = page.$$('#card-0 .variant');
+    assert.match(q4.querySelector('.variant-head').textContent, /context 8K → 32K \(max 128K\)/);
+    assert.match(q4.textContent, /KV 128\.0 KiB\/token · from architecture \(high confidence\)/);
+    assert.match(q8.querySelector('.variant-head').textContent, /context default → 32K/);
+    assert.match(q8.textContent, /KV unknown · from architecture(?! \()/);
+    assert.equal(parseFloat(q8.querySelector('.m-k').style.width), +(100 * 2048 / (24 * GIB)).toFixed(3), 'KV segment holds only kv_fixed');
+    assert.equal(parseFloat(q4.querySelector('.m-k').style.width), +(100 * 32768 * 131072 * 34 / 64 / (24 * GIB)).toFixed(3), '8-bit KV at the proposed context');
+    const cells = [...q4.querySelectorAll('table.changes tbody td')].map((td) => td.textContent);
+    assert.deepEqual(cells, ['llm.load.contextLength', '(not set)', '1', 'because']);
+    assert.equal(q8.querySelector('table.changes'), null);
+    assert.deepEqual([...q8.querySelectorAll('.bar > button')].map((b) => b.textContent), ['View current file', 'Benchmark']);
+  } finally {
+    await page.close();
+  }
+});
+
+test('"View current file" of a missing file says so', async () => {
+  const page = loadPage();
+  try {
+    page.get('viewText')('Current: x.json', null);
+    assert.equal(page.text('#viewer-text'), 'Current: x.json\n\n(file did not exist)');
+  } finally {
+    await page.close();
+  }
+});
+
+test('the speed summary lists llm rows by their selected variant', async () => {
+  const data = structuredClone(SCAN);
+  data.models[0].variants[0].speed_benchmark = { measured_at: '2026-03-05T12:00:00Z', tokens_per_second: 42.25 };
+  const page = loadPage();
+  try {
+    page.set('scan', data);
+    page.get('renderModels')();
+    const rows = page.$$('.summary tbody tr').map((tr) => [...tr.children].map((td) => td.textContent));
+    assert.equal(rows.length, 2);
+    assert.equal(rows[0][0], 'Alpha <b>7B</b> GGUF');
+    assert.match(rows[0][1], /^42\.3speed test, Mar 5$/);
+    assert.deepEqual(rows[0].slice(2), ['not supported', 'no compatible model', 'Nothing more to try with these files.']);
+    assert.deepEqual(rows[1].slice(1), ['not measured', 'not supported', 'no compatible model', 'Click Benchmark on its card to measure it.']);
+    assert.equal(page.$('.summary a').getAttribute('href'), '#card-0');
+  } finally {
+    await page.close();
+  }
+});
+
+test('Apply selected asks, applies the ticked files, reports and rescans', async () => {
+  const statuses = [];
+  const page = scanned({
+    '/api/apply': (body) => ({ snapshot_id: 7, written: body.rels, verify_failed: [] }),
+    '/api/scan': () => structuredClone(SCAN),
+  });
+  try {
+    for (let i = 0; i < 5; i++) await settle();
+    // Every text the status line shows, however briefly.
+    new page.window.MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) statuses.push(n.textContent);
+    }).observe(page.$('#status'), { childList: true });
+    page.$('#apply').click();
+    await settle();
+    const dlg = page.$('dialog.ask');
+    assert.equal(dlg.querySelector('p').textContent, 'Back up and then write optimized settings for 2 model file(s)?');
+    dlg.querySelector('button.primary').click();
+    for (let i = 0; i < 20 && !statuses.includes('Scanned studio'); i++) await settle();
+    const apply = page.calls.find((c) => c.path === '/api/apply');
+    assert.deepEqual(apply.body, { rels: ['org/m/m-Q4.gguf.json', 'org/b/b.gguf.json'] });
+    const seen = statuses.filter((s, i) => s && s !== statuses[i - 1]);
+    assert.deepEqual(seen.slice(seen.indexOf('Applying…')), [
+      'Applying…',
+      'Applied to 2 file(s). Backup is snapshot #7. LM Studio uses the new settings the next time each model loads.',
+      'Scanning…',
+      'Reading models and configs…',
+      'Scanned studio',
+    ]);
+    assert.equal(page.$('dialog.ask'), null);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a failing action leaves its message and restores the button', async () => {
+  const page = loadPage({ '/api/scan': () => { throw new Error('wait for active jobs to finish or stop them first'); } });
+  try {
+    const btn = page.$('#scan');
+    btn.click();
+    assert.equal(btn.disabled, true);
+    for (let i = 0; i < 10; i++) await settle();
+    assert.equal(page.text('#status'), 'wait for active jobs to finish or stop them first');
+    assert.equal(page.$('#status').className, 'bad-text');
+    assert.equal(btn.disabled, false);
+    assert.equal(btn.textContent, 'Scan library');
+    assert.equal(page.$('#activity').classList.contains('hidden'), true);
+  } finally {
+    await page.close();
+  }
+});
+
+test('worker actions stop when the SDK check fails, saying why', async () => {
+  const page = scanned();
+  try {
+    for (let i = 0; i < 5; i++) await settle();
+    assert.equal(page.text('#status'), 'Benchmark SDK unavailable. unknown request', 'start-up check');
+    page.get('status')('');
+    const bench = page.$$('#card-1 .bar > button').find((b) => b.textContent === 'Benchmark');
+    bench.click();
+    for (let i = 0; i < 5; i++) await settle();
+    assert.equal(page.$('dialog.ask'), null, 'no confirmation is asked');
+    assert.equal(page.text('#status'), 'Benchmark SDK unavailable. unknown request');
+    assert.equal(page.calls.some((c) => c.path === '/api/benchmark'), false);
+  } finally {
+    await page.close();
+  }
+});
