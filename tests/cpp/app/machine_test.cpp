@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "app/desktop.h"
+#include "rig.h"
+
+namespace lorvane::app {
+namespace {
+
+class MachineName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = Desktop::open(tmp.path() / "data");
+    ASSERT_TRUE(d);
+    desktop = std::move(*d);
+  }
+  void whoami(const std::string& host, const std::string& user) {
+    ssh.script(Json::array({{{"stdout", test::FakeSsh::reply({{"ok", true}, {"result", {{"hostname", host}, {"user", user}}}})}}}));
+  }
+  void connect(const std::string& target) {
+    desktop->settings = desktop->settings.is_null() ? Json::object() : desktop->settings;
+    desktop->settings["access"] = "ssh";
+    desktop->settings["ssh_target"] = target;
+  }
+  int64_t count(const std::string& sql, const std::vector<Json>& args) {
+    return (*desktop->db->query(sql, args))[0]["n"].get<int64_t>();
+  }
+  test::TempDir tmp;
+  test::FakeSsh ssh{tmp};
+  std::unique_ptr<Desktop> desktop;
+};
+
+TEST_F(MachineName, LocalIsThisComputer) {
+  auto n = desktop->machine();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, "this computer");
+  EXPECT_TRUE(ssh.calls().empty());
+}
+
+TEST_F(MachineName, NamesFromWhoami) {
+  struct Case {
+    const char* target;
+    const char* host;
+    const char* user;
+    const char* name;
+  } cases[] = {
+      {"10.0.0.5", "Studio.local", "bob", "bob@studio"},
+      {"alice@10.0.0.5", "Studio.local", "bob", "alice@studio"},
+      {"10.0.0.5", "", "bob", "10.0.0.5"},
+      {"10.0.0.5", "STUDIO", "", "studio"},
+  };
+  for (const auto& c : cases) {
+    connect(c.target);
+    whoami(c.host, c.user);
+    auto n = desktop->machine();
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, c.name) << c.target;
+  }
+}
+
+TEST_F(MachineName, RefilesRecordsOfTheAddress) {
+  auto& db = *desktop->db;
+  const std::string addr = "10.0.0.5", name = "bob@studio";
+  ASSERT_TRUE(db.run("INSERT INTO snapshots (created_at, target, kind) VALUES ('t', ?, 'backup')", {addr}));
+  ASSERT_TRUE(db.run("INSERT INTO benchmarks (created_at, target, rel, kind, result) VALUES ('t', ?, 'a.json', 'speed', '{}')", {addr}));
+  // The name already has a choice for a.json: it wins, the address's copy goes.
+  ASSERT_TRUE(db.run("INSERT INTO mtp_prefs VALUES (?, 'a.json', 1, 'address')", {addr}));
+  ASSERT_TRUE(db.run("INSERT INTO mtp_prefs VALUES (?, 'a.json', 0, 'name')", {name}));
+  ASSERT_TRUE(db.run("INSERT INTO mtp_prefs VALUES (?, 'b.json', 1, 'address')", {addr}));
+  // A pending restore that collides stays under the address.
+  ASSERT_TRUE(db.run("INSERT INTO pending_restores VALUES (?, 'a.json', 'x', 't')", {addr}));
+  ASSERT_TRUE(db.run("INSERT INTO pending_restores VALUES (?, 'a.json', 'y', 't')", {name}));
+  ASSERT_TRUE(db.run("INSERT INTO pending_restores VALUES (?, 'c.json', 'z', 't')", {addr}));
+
+  connect(addr);
+  whoami("Studio.local", "bob");
+  auto n = desktop->machine();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, name);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM snapshots WHERE target = ?", {name}), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM benchmarks WHERE target = ?", {name}), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM mtp_prefs WHERE target = ?", {addr}), 0);
+  auto prefs = *db.query("SELECT rel, reason FROM mtp_prefs WHERE target = ? ORDER BY rel", {name});
+  ASSERT_EQ(prefs.size(), 2u);
+  EXPECT_EQ(prefs[0]["reason"], "name");
+  EXPECT_EQ(prefs[1]["reason"], "address");
+  EXPECT_EQ(count("SELECT count(*) AS n FROM pending_restores WHERE target = ?", {addr}), 1);
+  EXPECT_EQ(count("SELECT count(*) AS n FROM pending_restores WHERE target = ?", {name}), 2);
+}
+
+TEST_F(MachineName, SshFailureIsTheError) {
+  connect("10.0.0.5");
+  ssh.script(Json::array({{{"stderr", "Host key verification failed."}, {"exit", 255}}}));
+  auto n = desktop->machine();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "SSH failed: exit status 255 Host key verification failed.");
+  // The change guard refuses before any SSH while jobs run.
+  desktop->busyOverride = [] { return true; };
+  auto scan = desktop->request("/api/scan", "null");
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().message, "wait for active jobs to finish or stop them first");
+  EXPECT_EQ(ssh.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace lorvane::app
