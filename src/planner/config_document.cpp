@@ -211,14 +211,30 @@ class Parser {
       if (++pos_ >= s_.size()) return false;
       char e = s_[pos_++];
       switch (e) {
-        case '"': raw += '"'; break;
-        case '\\': raw += '\\'; break;
-        case '/': raw += '/'; break;
-        case 'b': raw += '\b'; break;
-        case 'f': raw += '\f'; break;
-        case 'n': raw += '\n'; break;
-        case 'r': raw += '\r'; break;
-        case 't': raw += '\t'; break;
+        case '"':
+          raw += '"';
+          break;
+        case '\\':
+          raw += '\\';
+          break;
+        case '/':
+          raw += '/';
+          break;
+        case 'b':
+          raw += '\b';
+          break;
+        case 'f':
+          raw += '\f';
+          break;
+        case 'n':
+          raw += '\n';
+          break;
+        case 'r':
+          raw += '\r';
+          break;
+        case 't':
+          raw += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(cp)) return false;
@@ -298,17 +314,37 @@ void writeString(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       // Written escaped so that a config pasted into HTML cannot open a tag.
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -330,10 +366,18 @@ void write(std::string& out, const ConfigValue& v, int indent, int level) {
     out.append(static_cast<size_t>(indent * lv), ' ');
   };
   switch (v.kind) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += v.flag ? "true" : "false"; return;
-    case Kind::Number: out += v.text; return;
-    case Kind::String: writeString(out, v.text); return;
+    case Kind::Null:
+      out += "null";
+      return;
+    case Kind::Bool:
+      out += v.flag ? "true" : "false";
+      return;
+    case Kind::Number:
+      out += v.text;
+      return;
+    case Kind::String:
+      writeString(out, v.text);
+      return;
     case Kind::Array:
       if (v.items.empty()) {
         out += "[]";
@@ -430,7 +474,8 @@ ConfigValue ConfigValue::from(const Json& value) {
       break;
     case Json::value_t::object:
       v.kind = Kind::Object;
-      for (const auto& [key, member] : value.items()) v.members.emplace_back(validUtf8(key), from(member));
+      for (const auto& [key, member] : value.items())
+        v.members.emplace_back(validUtf8(key), from(member));
       break;
     default:
       break;
@@ -440,8 +485,10 @@ ConfigValue ConfigValue::from(const Json& value) {
 
 Json ConfigValue::toJson() const {
   switch (kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return flag;
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return flag;
     case Kind::Number: {
       // The literal passed our grammar, so nlohmann reads it; big integers become doubles.
       try {
@@ -450,7 +497,8 @@ Json ConfigValue::toJson() const {
         return std::strtod(text.c_str(), nullptr);
       }
     }
-    case Kind::String: return text;
+    case Kind::String:
+      return text;
     case Kind::Array: {
       Json out = Json::array();
       for (const auto& item : items) out.push_back(item.toJson());
@@ -526,8 +574,7 @@ Status ConfigDocument::setField(std::string_view section, std::string_view key, 
   static const ConfigValue null;
   const ConfigValue* s = root_.find(section);
   const ConfigValue* fields = s ? s->find("fields") : nullptr;
-  const ConfigValue* f =
-      fields && fields->kind == Kind::Array ? findField(*fields, key) : nullptr;
+  const ConfigValue* f = fields && fields->kind == Kind::Array ? findField(*fields, key) : nullptr;
   const ConfigValue* current = f ? f->find("value") : nullptr;
   if (!current) current = &null;
 

@@ -22,7 +22,9 @@ double listLength(const Json& value) {
 
 KvProfile fromGguf(const Json& meta) {
   std::string prefix = textAt(meta, "general.architecture") + ".";
-  auto read = [&](std::string_view suffix) { return maximum(member(meta, prefix + std::string(suffix))); };
+  auto read = [&](std::string_view suffix) {
+    return maximum(member(meta, prefix + std::string(suffix)));
+  };
 
   double layers = read("block_count");
   double heads = firstPositive(read("attention.head_count"), 1);
@@ -97,12 +99,14 @@ KvProfile fromArch(const Json& arch) {
         if (t != "full_attention") p.confidence = "medium";
       }
     }
-    if (linear > 0) p.notes.push_back(fmt::format("{} linear-attention layers have fixed state", linear));
+    if (linear > 0)
+      p.notes.push_back(fmt::format("{} linear-attention layers have fixed state", linear));
   }
 
   const Json& mtp = member(arch, "mtp");
   double reuse = 1;
-  if ((textAt(arch, "model_type") + textAt(arch, "top_model_type")).find("loop") != std::string::npos) {
+  if ((textAt(arch, "model_type") + textAt(arch, "top_model_type")).find("loop") !=
+      std::string::npos) {
     const Json& targets = member(mtp, "target_layer_ids");
     reuse = targets.is_array() && !targets.empty() ? std::ceil((maximum(targets) + 1) / layers) : 2;
     p.confidence = "low";
@@ -128,8 +132,8 @@ KvProfile fromArch(const Json& arch) {
       p.mtpNote = "The model declares MTP layers but this download lacks their weights.";
     } else {
       p.mtpSupported = true;
-      p.mtpLayers = std::max(0.0, num(member(mtp, "num_hidden_layers")) -
-                                      listLength(member(mtp, "local_layer_ids")));
+      p.mtpLayers = std::max(
+          0.0, num(member(mtp, "num_hidden_layers")) - listLength(member(mtp, "local_layer_ids")));
     }
   }
   return p;

@@ -19,9 +19,8 @@ constexpr double kEightBitFactor = 34.0 / 64.0;
 constexpr double kEstimateOverhead = 536870912.0;
 constexpr double kMinimumContext = 4096;
 constexpr double kDefaultMaxContext = 8192;
-constexpr std::array<double, 13> kLadder = {4096,   8192,   16384,  32768,  65536,
-                                            98304,  131072, 196608, 262144, 393216,
-                                            524288, 786432, 1048576};
+constexpr std::array<double, 13> kLadder = {4096,   8192,   16384,  32768,  65536,  98304,  131072,
+                                            196608, 262144, 393216, 524288, 786432, 1048576};
 
 constexpr std::string_view kContextKey = "llm.load.contextLength";
 constexpr std::string_view kDraftMtpKey = "llm.load.speculativeDecoding.draftMtp";
@@ -52,9 +51,10 @@ double ladder(double x, double modelMax) {
 double modelMaximum(const Json& model, const Json& entry) {
   const Json& arch = member(model, "arch");
   const Json& meta = member(model, "gguf");
-  for (double v : {num(member(entry, "maxContextLength")), num(member(arch, "max_position_embeddings")),
-                   num(member(arch, "model_max_length")),
-                   num(member(meta, textAt(meta, "general.architecture") + ".context_length"))})
+  for (double v :
+       {num(member(entry, "maxContextLength")), num(member(arch, "max_position_embeddings")),
+        num(member(arch, "model_max_length")),
+        num(member(meta, textAt(meta, "general.architecture") + ".context_length"))})
     if (v > 0) return v;
   return kDefaultMaxContext;
 }
@@ -108,7 +108,9 @@ Result<Json> propose(const ProposalInputs& in) {
   Json changes = Json::array();
   Json warnings = Json::array();
   auto set = [&](std::string_view section, std::string_view key, const Json& value,
-                 std::string_view reason) { return doc.setField(section, key, value, reason, changes); };
+                 std::string_view reason) {
+    return doc.setField(section, key, value, reason, changes);
+  };
 
   const KvProfile profile = architecture(model);
 
@@ -170,14 +172,16 @@ Result<Json> propose(const ProposalInputs& in) {
     if (context < kMinimumContext) {
       context = std::min(target, kMinimumContext);
       if (context > fit)
-        warnings.push_back("The minimum context may exceed the memory budget. Try a smaller variant.");
+        warnings.push_back(
+            "The minimum context may exceed the memory budget. Try a smaller variant.");
     }
 
-    std::string reason =
-        fmt::format("Longest context within the {:.1f} GiB budget ({}) beside {:.1f} GiB of weights",
-                    b.bytes / kGiB, b.label, weights / kGiB);
+    std::string reason = fmt::format(
+        "Longest context within the {:.1f} GiB budget ({}) beside {:.1f} GiB of weights",
+        b.bytes / kGiB, b.label, weights / kGiB);
     if (mtpUsed) reason += fmt::format(", including {:.0f} MTP layer(s)", profile.mtpLayers);
-    if (auto s = set("load", kContextKey, figure(context), reason); !s) return std::unexpected(s.error());
+    if (auto s = set("load", kContextKey, figure(context), reason); !s)
+      return std::unexpected(s.error());
 
     std::vector<std::string_view> cacheKeys;
     Json eightBit;
@@ -188,7 +192,8 @@ Result<Json> propose(const ProposalInputs& in) {
       cacheKeys = {kMlxCacheKey};
       eightBit = {{"enabled", true}, {"bits", 8}, {"groupSize", 64}, {"quantizedStart", 5000}};
     }
-    std::string_view cacheReason = quantized       ? "8-bit KV cache allows a longer context within budget"
+    std::string_view cacheReason = quantized
+                                       ? "8-bit KV cache allows a longer context within budget"
                                    : quant == "never" ? "KV-cache quantization is set to Never"
                                                       : "16-bit KV cache fits the selected context";
     for (std::string_view key : cacheKeys)

@@ -26,7 +26,10 @@ struct Budget {
 // "memory size unknown, set a budget in Settings" (bytes 0) or "<share>% of <n> GiB VRAM|RAM".
 Budget budget(const Json& memory, const Json& settings);
 
-// Everything `propose` reads. The references must outlive the call only.
+// Everything `propose` reads. The references must outlive the call only; pass `Json()` for an
+// absent estimate or choice:
+//   propose({.model = m, .entry = e, .currentText = text, .memory = mem, .settings = s,
+//            .estimate = est, .mtpChoice = Json(), .hub = group.hub});
 struct ProposalInputs {
   // The model entry of the model scan: `rel`, `format`, `size_bytes`, `mmproj_bytes` (list),
   // `gguf` (metadata map: the KV keys of `architecture`, `<arch>.context_length`,

@@ -95,7 +95,8 @@ TEST(ConfigDocumentWrite, NewDocumentAndByteWiseKeyOrder) {
             "{\n  \"load\": {\n    \"fields\": []\n  },\n  \"operation\": {\n    \"fields\": []\n  "
             "},\n  \"preset\": \"\"\n}\n");
   // Upper case sorts before lower case, and bytes above 0x7F after ASCII.
-  EXPECT_EQ(parsed(R"({"é":1,"b":2,"B":3})").write(), "{\n  \"B\": 3,\n  \"b\": 2,\n  \"é\": 1\n}\n");
+  EXPECT_EQ(parsed(R"({"é":1,"b":2,"B":3})").write(),
+            "{\n  \"B\": 3,\n  \"b\": 2,\n  \"é\": 1\n}\n");
 }
 
 TEST(ConfigDocumentWrite, ReplacesInvalidUtf8AndLoneSurrogates) {
@@ -123,7 +124,7 @@ struct SetCase {
   std::string_view section;
   std::string_view key;
   Json value;
-  Json record;  // expected change record (without reason), or null for none
+  Json record;              // expected change record (without reason), or null for none
   std::string_view fields;  // expected compact `fields` of the section after the edit
 };
 
@@ -140,8 +141,8 @@ TEST(ConfigDocumentSetField, RecordsOnlyRealChanges) {
        R"({"load":{"fields":[{"key":"q","value":{"value":"q8_0","checked":true}}]}})", "load", "q",
        Json::parse(R"({"checked":true,"value":"q8_0"})"), nullptr,
        R"([{"key":"q","value":{"checked":true,"value":"q8_0"}}])"},
-      {"remove absent field", R"({"load":{"fields":[{"key":"a","value":1}]}})", "load", "q", nullptr,
-       nullptr, R"([{"key":"a","value":1}])"},
+      {"remove absent field", R"({"load":{"fields":[{"key":"a","value":1}]}})", "load", "q",
+       nullptr, nullptr, R"([{"key":"a","value":1}])"},
       {"remove present field keeps the others in order",
        R"({"load":{"fields":[{"key":"a","value":1},{"key":"q","value":{"checked":true}},{"key":"b","value":2}]}})",
        "load", "q", nullptr,
@@ -227,9 +228,15 @@ TEST(ConfigValueFrom, WholeNumbersBecomeIntegers) {
     const char* text;
   };
   const Case cases[] = {
-      {32768.0, "32768"}, {-0.0, "0"},   {0.6, "0.6"},          {0.95, "0.95"},
-      {1e-7, "1e-07"},    {1e300, "1e+300"}, {uint64_t{18446744073709551615u}, "18446744073709551615"},
-      {-5, "-5"},         {std::nan(""), "null"},
+      {32768.0, "32768"},
+      {-0.0, "0"},
+      {0.6, "0.6"},
+      {0.95, "0.95"},
+      {1e-7, "1e-07"},
+      {1e300, "1e+300"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {-5, "-5"},
+      {std::nan(""), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(ConfigValue::from(c.value).canonical(), c.text) << c.text;
 }

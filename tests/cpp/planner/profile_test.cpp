@@ -36,7 +36,8 @@ struct Case {
   std::vector<std::string> notes;
 };
 
-const char* const kNoWeights = "The model declares MTP layers but this download lacks their weights.";
+const char* const kNoWeights =
+    "The model declares MTP layers but this download lacks their weights.";
 
 TEST(Architecture, WorkedCases) {
   Json hybrid48 = {{"general.architecture", "qwen3next"},
@@ -48,13 +49,16 @@ TEST(Architecture, WorkedCases) {
     base.update(extra);
     return base;
   };
-  Json gemma62 = {{"num_hidden_layers", 62},
-                  {"num_attention_heads", 32},
-                  {"num_key_value_heads", 16},
-                  {"head_dim", 128},
-                  {"sliding_window", 1024},
-                  {"layer_types", concat(repeat(52, "sliding_attention"), repeat(10, "full_attention"))}};
-  Json small = {{"num_hidden_layers", 24}, {"num_attention_heads", 16}, {"num_key_value_heads", 8},
+  Json gemma62 = {
+      {"num_hidden_layers", 62},
+      {"num_attention_heads", 32},
+      {"num_key_value_heads", 16},
+      {"head_dim", 128},
+      {"sliding_window", 1024},
+      {"layer_types", concat(repeat(52, "sliding_attention"), repeat(10, "full_attention"))}};
+  Json small = {{"num_hidden_layers", 24},
+                {"num_attention_heads", 16},
+                {"num_key_value_heads", 8},
                 {"head_dim", 64}};
   Json looped = with(small, {{"model_type", "looplm"},
                              {"local_layer_ids", {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}},

@@ -19,20 +19,45 @@ TEST(Budget, WorkedCases) {
     const char* label;
   };
   const Case cases[] = {
-      {"70% of RAM", {{"total_bytes", 16 * kGiB}}, Json::object(), 12025908428, "70% of 16 GiB RAM"},
-      {"VRAM before RAM", {{"total_bytes", 64 * kGiB}, {"vram_bytes", 24 * kGiB}}, {{"memory_budget_percent", 50}},
-       12 * kGiB, "50% of 24 GiB VRAM"},
-      {"null VRAM and a zero share", {{"total_bytes", "17179869184"}, {"vram_bytes", nullptr}},
-       {{"memory_budget_percent", 0}}, 12025908428, "70% of 16 GiB RAM"},
-      {"manual budget whatever the RAM", {{"total_bytes", 64 * kGiB}}, {{"memory_budget_gb", 12}},
-       12884901888, "set manually in Settings"},
-      {"fractional manual budget", Json::object(), {{"memory_budget_gb", 0.3}}, 322122547,
+      {"70% of RAM",
+       {{"total_bytes", 16 * kGiB}},
+       Json::object(),
+       12025908428,
+       "70% of 16 GiB RAM"},
+      {"VRAM before RAM",
+       {{"total_bytes", 64 * kGiB}, {"vram_bytes", 24 * kGiB}},
+       {{"memory_budget_percent", 50}},
+       12 * kGiB,
+       "50% of 24 GiB VRAM"},
+      {"null VRAM and a zero share",
+       {{"total_bytes", "17179869184"}, {"vram_bytes", nullptr}},
+       {{"memory_budget_percent", 0}},
+       12025908428,
+       "70% of 16 GiB RAM"},
+      {"manual budget whatever the RAM",
+       {{"total_bytes", 64 * kGiB}},
+       {{"memory_budget_gb", 12}},
+       12884901888,
        "set manually in Settings"},
-      {"wired limit below the share", {{"total_bytes", 64 * kGiB}, {"gpu_wired_limit_bytes", 20 * kGiB}},
-       Json::object(), 21474836480, "GPU wired-memory limit"},
-      {"wired limit above the share", {{"total_bytes", 16 * kGiB}, {"gpu_wired_limit_bytes", 20 * kGiB}},
-       Json::object(), 12025908428, "70% of 16 GiB RAM"},
-      {"memory unknown", {{"total_bytes", nullptr}, {"vram_bytes", nullptr}}, Json::object(), 0,
+      {"fractional manual budget",
+       Json::object(),
+       {{"memory_budget_gb", 0.3}},
+       322122547,
+       "set manually in Settings"},
+      {"wired limit below the share",
+       {{"total_bytes", 64 * kGiB}, {"gpu_wired_limit_bytes", 20 * kGiB}},
+       Json::object(),
+       21474836480,
+       "GPU wired-memory limit"},
+      {"wired limit above the share",
+       {{"total_bytes", 16 * kGiB}, {"gpu_wired_limit_bytes", 20 * kGiB}},
+       Json::object(),
+       12025908428,
+       "70% of 16 GiB RAM"},
+      {"memory unknown",
+       {{"total_bytes", nullptr}, {"vram_bytes", nullptr}},
+       Json::object(),
+       0,
        "memory size unknown, set a budget in Settings"},
       {"no memory block", nullptr, nullptr, 0, "memory size unknown, set a budget in Settings"},
   };
@@ -46,23 +71,28 @@ TEST(Budget, WorkedCases) {
 // A GGUF model of 8,000,000,000 bytes whose cache costs 131,072 bytes per token (32 layers,
 // 8 KV heads, key length 128), maximum context 131,072.
 Json llamaModel(Json extraMeta = Json::object()) {
-  Json meta = {{"general.architecture", "llama"},
-               {"llama.block_count", 32},
-               {"llama.attention.head_count", 32},
-               {"llama.attention.head_count_kv", 8},
-               {"llama.attention.key_length", 128},
-               {"llama.context_length", 131072}};
+  Json meta = {{"general.architecture", "llama"},   {"llama.block_count", 32},
+               {"llama.attention.head_count", 32},  {"llama.attention.head_count_kv", 8},
+               {"llama.attention.key_length", 128}, {"llama.context_length", 131072}};
   meta.update(extraMeta);
-  return {{"rel", "pub/m/model.gguf"}, {"format", "gguf"}, {"size_bytes", 8000000000},
-          {"mmproj_bytes", Json::array()}, {"gguf", meta}, {"vocab", {{"size", 5}, {"sha256", "ab"}}}};
+  return {{"rel", "pub/m/model.gguf"},
+          {"format", "gguf"},
+          {"size_bytes", 8000000000},
+          {"mmproj_bytes", Json::array()},
+          {"gguf", meta},
+          {"vocab", {{"size", 5}, {"sha256", "ab"}}}};
 }
 
 // The same figures as an MLX folder.
 Json mlxModel(Json extraArch = Json::object()) {
-  Json arch = {{"num_hidden_layers", 32}, {"num_attention_heads", 32}, {"num_key_value_heads", 8},
-               {"head_dim", 128}, {"max_position_embeddings", 131072}};
+  Json arch = {{"num_hidden_layers", 32},
+               {"num_attention_heads", 32},
+               {"num_key_value_heads", 8},
+               {"head_dim", 128},
+               {"max_position_embeddings", 131072}};
   arch.update(extraArch);
-  return {{"rel", "pub/m-mlx"}, {"format", "safetensors"}, {"size_bytes", 8000000000}, {"arch", arch}};
+  return {
+      {"rel", "pub/m-mlx"}, {"format", "safetensors"}, {"size_bytes", 8000000000}, {"arch", arch}};
 }
 
 // A config text holding the given load fields.
@@ -113,84 +143,123 @@ struct Row {
 Result<Json> run(const Row& r) {
   std::optional<std::string_view> text;
   if (r.text) text = *r.text;
-  return propose({.model = r.model, .entry = r.entry, .currentText = text, .memory = r.memory,
-                  .settings = r.settings, .estimate = r.estimate, .mtpChoice = r.choice, .hub = r.hub});
+  return propose({.model = r.model,
+                  .entry = r.entry,
+                  .currentText = text,
+                  .memory = r.memory,
+                  .settings = r.settings,
+                  .estimate = r.estimate,
+                  .mtpChoice = r.choice,
+                  .hub = r.hub});
 }
 
 TEST(Propose, WorkedCases) {
   const char* const k8bit = "8-bit KV cache allows a longer context within budget";
   const char* const kNever = "KV-cache quantization is set to Never";
   const char* const kFits = "16-bit KV cache fits the selected context";
-  const char* const kMinimum = "The minimum context may exceed the memory budget. Try a smaller variant.";
+  const char* const kMinimum =
+      "The minimum context may exceed the memory budget. Try a smaller variant.";
   const char* const kNoCost = "Could not determine KV cost. Context left unchanged.";
   Json mtpModel = llamaModel({{"llama.block_count", 33}, {"llama.nextn_predict_layers", 1}});
   Json enabled = {{"enabled", true}, {"reason", "Draft MTP enabled: true"}};
 
   const Row rows[] = {
       {.name = "16 GiB, 8-bit cache buys 32,768",
-       .expect = {{"budget_bytes", 12025908428}, {"weights_bytes", 8000000000}, {"overhead_bytes", 1713741824},
-                  {"kv_per_token_base", 131072}, {"kv_per_token", 131072}, {"kv_fixed", 0},
-                  {"kv_source", "architecture"}, {"kv_confidence", "medium"},
-                  {"kv_notes", {"32 of 32 layers grow with context"}}, {"model_max_context", 131072},
-                  {"current_context", nullptr}, {"proposed_context", 32768}, {"kv_quantized", true},
-                  {"rel", "pub/m/model.gguf.json"}, {"concrete", "pub/m/model.gguf"}, {"format", "gguf"},
-                  {"current_text", nullptr}, {"warnings", Json::array()},
-                  {"changes", {context(nullptr, 32768, kReason16), kCache(nullptr, kQ8, k8bit),
-                               vCache(nullptr, kQ8, k8bit)}}}},
+       .expect = {{"budget_bytes", 12025908428},
+                  {"weights_bytes", 8000000000},
+                  {"overhead_bytes", 1713741824},
+                  {"kv_per_token_base", 131072},
+                  {"kv_per_token", 131072},
+                  {"kv_fixed", 0},
+                  {"kv_source", "architecture"},
+                  {"kv_confidence", "medium"},
+                  {"kv_notes", {"32 of 32 layers grow with context"}},
+                  {"model_max_context", 131072},
+                  {"current_context", nullptr},
+                  {"proposed_context", 32768},
+                  {"kv_quantized", true},
+                  {"rel", "pub/m/model.gguf.json"},
+                  {"concrete", "pub/m/model.gguf"},
+                  {"format", "gguf"},
+                  {"current_text", nullptr},
+                  {"warnings", Json::array()},
+                  {"changes",
+                   {context(nullptr, 32768, kReason16), kCache(nullptr, kQ8, k8bit),
+                    vCache(nullptr, kQ8, k8bit)}}}},
       {.name = "16 GiB, never quantise: 16,384 and cache fields removed",
        .text = loadConfig(kQ8Fields),
        .settings = {{"kv_quant_gguf", "never"}},
-       .expect = {{"proposed_context", 16384}, {"kv_quantized", false},
-                  {"changes", {context(nullptr, 16384, kReason16), kCache(kQ8, nullptr, kNever),
-                               vCache(kQ8, nullptr, kNever)}}}},
+       .expect = {{"proposed_context", 16384},
+                  {"kv_quantized", false},
+                  {"changes",
+                   {context(nullptr, 16384, kReason16), kCache(kQ8, nullptr, kNever),
+                    vCache(kQ8, nullptr, kNever)}}}},
       {.name = "fit beyond the maximum takes the maximum at 16 bits",
        .text = loadConfig(kQ8Fields),
        .memory = {{"total_bytes", 64 * kGiB}},
-       .expect = {{"proposed_context", 131072}, {"kv_quantized", false},
-                  {"changes", {context(nullptr, 131072, kReason64), kCache(kQ8, nullptr, kFits),
-                               vCache(kQ8, nullptr, kFits)}}}},
+       .expect = {{"proposed_context", 131072},
+                  {"kv_quantized", false},
+                  {"changes",
+                   {context(nullptr, 131072, kReason64), kCache(kQ8, nullptr, kFits),
+                    vCache(kQ8, nullptr, kFits)}}}},
       {.name = "cap 100,000 takes the step below it",
        .memory = {{"total_bytes", 64 * kGiB}},
        .settings = {{"context_cap", 100000}},
-       .expect = {{"proposed_context", 98304}, {"kv_quantized", false}, {"model_max_context", 131072}}},
+       .expect = {{"proposed_context", 98304},
+                  {"kv_quantized", false},
+                  {"model_max_context", 131072}}},
       {.name = "a 40,960 maximum that fits is used whole",
        .entry = {{"maxContextLength", 40960}},
        .memory = {{"total_bytes", 64 * kGiB}},
        .expect = {{"proposed_context", 40960}, {"model_max_context", 40960}}},
       {.name = "weights filling the budget get the minimum with a warning",
-       .model = [] {
-         Json m = llamaModel();
-         m["size_bytes"] = 10000000000;
-         m["mmproj_bytes"] = {1000000000, "500000000"};
-         return m;
-       }(),
-       .expect = {{"weights_bytes", 11500000000}, {"overhead_bytes", 1993741824},
-                  {"proposed_context", 4096}, {"kv_quantized", false}, {"warnings", {kMinimum}}}},
+       .model =
+           [] {
+             Json m = llamaModel();
+             m["size_bytes"] = 10000000000;
+             m["mmproj_bytes"] = {1000000000, "500000000"};
+             return m;
+           }(),
+       .expect = {{"weights_bytes", 11500000000},
+                  {"overhead_bytes", 1993741824},
+                  {"proposed_context", 4096},
+                  {"kv_quantized", false},
+                  {"warnings", {kMinimum}}}},
       {.name = "minimum is the target when the cap is smaller",
-       .model = [] {
-         Json m = llamaModel();
-         m["size_bytes"] = 12000000000;
-         return m;
-       }(),
+       .model =
+           [] {
+             Json m = llamaModel();
+             m["size_bytes"] = 12000000000;
+             return m;
+           }(),
        .settings = {{"context_cap", 2048}},
        .expect = {{"proposed_context", 2048}, {"warnings", {kMinimum}}}},
       {.name = "MLX with the default never gets no cache field",
        .model = mlxModel(),
-       .expect = {{"proposed_context", 16384}, {"kv_quantized", false},
-                  {"kv_confidence", "high"}, {"changes", {context(nullptr, 16384, kReason16)}}}},
+       .expect = {{"proposed_context", 16384},
+                  {"kv_quantized", false},
+                  {"kv_confidence", "high"},
+                  {"changes", {context(nullptr, 16384, kReason16)}}}},
       {.name = "MLX with auto gets the 8-bit cache field",
        .model = mlxModel(),
        .settings = {{"kv_quant_mlx", "auto"}},
-       .expect = {{"proposed_context", 32768}, {"kv_quantized", true},
-                  {"changes", {context(nullptr, 32768, kReason16),
-                               change("load", "llm.load.mlx.kvCacheQuantization", nullptr, kMlxQ8, k8bit)}}}},
+       .expect = {{"proposed_context", 32768},
+                  {"kv_quantized", true},
+                  {"changes",
+                   {context(nullptr, 32768, kReason16),
+                    change("load", "llm.load.mlx.kvCacheQuantization", nullptr, kMlxQ8, k8bit)}}}},
       {.name = "LM Studio estimate replaces weights, overhead and per-token",
        .model = mtpModel,
        .settings = {{"kv_quant_gguf", "never"}},
        .estimate = {{"per_token", 98304}, {"base", 5000000000}},
-       .expect = {{"weights_bytes", 5000000000}, {"overhead_bytes", 536870912}, {"kv_fixed", 0},
-                  {"kv_per_token_base", 98304}, {"kv_per_token", 98304}, {"kv_mtp_extra", 3072},
-                  {"kv_source", "LM Studio estimate"}, {"kv_confidence", "high"},
+       .expect = {{"weights_bytes", 5000000000},
+                  {"overhead_bytes", 536870912},
+                  {"kv_fixed", 0},
+                  {"kv_per_token_base", 98304},
+                  {"kv_per_token", 98304},
+                  {"kv_mtp_extra", 3072},
+                  {"kv_source", "LM Studio estimate"},
+                  {"kv_confidence", "high"},
                   {"proposed_context", 65536}}},
       {.name = "an estimate without a per-token figure is not used",
        .estimate = {{"per_token", 0}, {"base", 5000000000}},
@@ -199,21 +268,29 @@ TEST(Propose, WorkedCases) {
        .model = mtpModel,
        .settings = {{"kv_quant_gguf", "never"}},
        .choice = enabled,
-       .expect = {{"kv_per_token_base", 131072}, {"kv_mtp_extra", 4096}, {"kv_per_token", 135168},
-                  {"mtp_supported", true}, {"mtp_current", nullptr}, {"mtp_proposed", true},
+       .expect = {{"kv_per_token_base", 131072},
+                  {"kv_mtp_extra", 4096},
+                  {"kv_per_token", 135168},
+                  {"mtp_supported", true},
+                  {"mtp_current", nullptr},
+                  {"mtp_proposed", true},
                   {"proposed_context", 16384},
-                  {"changes", {context(nullptr, 16384, std::string(kReason16) + ", including 1 MTP layer(s)"),
-                               change("load", "llm.load.speculativeDecoding.draftMtp", nullptr, true,
-                                      "Draft MTP enabled: true")}}}},
+                  {"changes",
+                   {context(nullptr, 16384, std::string(kReason16) + ", including 1 MTP layer(s)"),
+                    change("load", "llm.load.speculativeDecoding.draftMtp", nullptr, true,
+                           "Draft MTP enabled: true")}}}},
       {.name = "stored choice off overrides the file's true",
        .model = mtpModel,
        .text = loadConfig({{{"key", "llm.load.contextLength"}, {"value", 16384}},
                            {{"key", "llm.load.speculativeDecoding.draftMtp"}, {"value", true}}}),
        .settings = {{"kv_quant_gguf", "never"}},
        .choice = {{"enabled", false}},
-       .expect = {{"kv_per_token", 131072}, {"current_context", 16384}, {"mtp_current", true},
+       .expect = {{"kv_per_token", 131072},
+                  {"current_context", 16384},
+                  {"mtp_current", true},
                   {"mtp_proposed", false},
-                  {"changes", {change("load", "llm.load.speculativeDecoding.draftMtp", true, false, "")}}}},
+                  {"changes",
+                   {change("load", "llm.load.speculativeDecoding.draftMtp", true, false, "")}}}},
       {.name = "without a choice the file's true counts and is left alone",
        .model = mtpModel,
        .text = loadConfig({{{"key", "llm.load.speculativeDecoding.draftMtp"}, {"value", true}}}),
@@ -222,8 +299,11 @@ TEST(Propose, WorkedCases) {
       {.name = "choice on a download without MTP weights sets nothing",
        .model = mlxModel({{"mtp", {{"num_hidden_layers", 1}}}, {"mtp_weights", false}}),
        .choice = enabled,
-       .expect = {{"mtp_supported", false}, {"mtp_proposed", nullptr}, {"kv_per_token", 131072},
-                  {"mtp_note", "The model declares MTP layers but this download lacks their weights."},
+       .expect = {{"mtp_supported", false},
+                  {"mtp_proposed", nullptr},
+                  {"kv_per_token", 131072},
+                  {"mtp_note",
+                   "The model declares MTP layers but this download lacks their weights."},
                   {"changes", {context(nullptr, 16384, kReason16)}}}},
       {.name = "vendor sampling defaults from float32 metadata",
        .model = llamaModel({{"general.sampling.temp", static_cast<double>(0.6f)},
@@ -238,13 +318,15 @@ TEST(Propose, WorkedCases) {
                     change("operation", "llm.prediction.topKSampling", nullptr, 40,
                            "Vendor sampling default from the model file"),
                     change("operation", "llm.prediction.topPSampling", nullptr,
-                           {{"checked", true}, {"value", 0.95}}, "Vendor sampling default from the model file")}}}},
+                           {{"checked", true}, {"value", 0.95}},
+                           "Vendor sampling default from the model file")}}}},
       {.name = "rounding is half away from zero",
        .model = llamaModel({{"general.sampling.temp", -0.0625}}),
        .memory = {{"total_bytes", 64 * kGiB}},
-       .expect = {{"changes", {context(nullptr, 131072, kReason64),
-                               change("operation", "llm.prediction.temperature", nullptr, -0.063,
-                                      "Vendor sampling default from the model file")}}}},
+       .expect = {{"changes",
+                   {context(nullptr, 131072, kReason64),
+                    change("operation", "llm.prediction.temperature", nullptr, -0.063,
+                           "Vendor sampling default from the model file")}}}},
       {.name = "no vendor defaults for a hub model",
        .model = llamaModel({{"general.sampling.temp", 0.6}}),
        .memory = {{"total_bytes", 64 * kGiB}},
@@ -256,30 +338,42 @@ TEST(Propose, WorkedCases) {
        .memory = {{"total_bytes", 64 * kGiB}},
        .expect = {{"changes", {context(nullptr, 131072, kReason64)}}}},
       {.name = "no profile and no file: nothing changes, no text",
-       .model = {{"rel", "pub/x.gguf"}, {"format", "gguf"}, {"size_bytes", 1000}, {"gguf", nullptr}},
-       .expect = {{"current_text", nullptr}, {"proposed_text", nullptr}, {"changes", Json::array()},
-                  {"warnings", {kNoCost}}, {"kv_confidence", ""}, {"kv_notes", Json::array()},
-                  {"proposed_context", nullptr}, {"model_max_context", 8192}, {"vocab", nullptr},
+       .model =
+           {{"rel", "pub/x.gguf"}, {"format", "gguf"}, {"size_bytes", 1000}, {"gguf", nullptr}},
+       .expect = {{"current_text", nullptr},
+                  {"proposed_text", nullptr},
+                  {"changes", Json::array()},
+                  {"warnings", {kNoCost}},
+                  {"kv_confidence", ""},
+                  {"kv_notes", Json::array()},
+                  {"proposed_context", nullptr},
+                  {"model_max_context", 8192},
+                  {"vocab", nullptr},
                   {"kv_per_token", 0}}},
       {.name = "memory unknown leaves the context and warns",
        .text = loadConfig({{{"key", "llm.load.contextLength"}, {"value", 8192}}}),
        .memory = {{"total_bytes", nullptr}},
-       .expect = {{"budget_bytes", 0}, {"current_context", 8192}, {"proposed_context", 8192},
-                  {"changes", Json::array()}, {"warnings", {"memory size unknown, set a budget in Settings"}}}},
+       .expect = {{"budget_bytes", 0},
+                  {"current_context", 8192},
+                  {"proposed_context", 8192},
+                  {"changes", Json::array()},
+                  {"warnings", {"memory size unknown, set a budget in Settings"}}}},
       {.name = "figures too large to be finite are never NaN",
-       .model = [] {
-         Json m = llamaModel();
-         m["size_bytes"] = 1e308;
-         m["mmproj_bytes"] = {1e308};
-         return m;
-       }(),
+       .model =
+           [] {
+             Json m = llamaModel();
+             m["size_bytes"] = 1e308;
+             m["mmproj_bytes"] = {1e308};
+             return m;
+           }(),
        .settings = {{"memory_budget_gb", 1e308}},
        .expect = {{"weights_bytes", 0}, {"overhead_bytes", 0}, {"budget_bytes", 0}}},
   };
   for (const auto& r : rows) {
     auto p = run(r);
     ASSERT_TRUE(p) << r.name << ": " << p.error().message;
-    for (const auto& [key, want] : r.expect.items()) EXPECT_EQ((*p)[key], want) << r.name << ": " << key;
+    for (const auto& [key, want] : r.expect.items())
+      EXPECT_EQ((*p)[key], want) << r.name << ": " << key;
     for (const char* key : {"weights_bytes", "overhead_bytes", "kv_per_token_base", "kv_mtp_extra",
                             "kv_per_token", "kv_fixed", "budget_bytes", "model_max_context"}) {
       ASSERT_TRUE((*p)[key].is_number()) << r.name << ": " << key;
@@ -297,8 +391,10 @@ TEST(Propose, WorkedCases) {
 }
 
 TEST(Propose, RescanOfAnAppliedProposalChangesNothing) {
-  Row first{.name = "first", .model = llamaModel({{"general.sampling.top_p", 0.95}}),
-            .text = R"({"load":{"fields":[{"key":"llm.load.contextLength","value":1.50}]},"x":1e-7})"};
+  Row first{
+      .name = "first",
+      .model = llamaModel({{"general.sampling.top_p", 0.95}}),
+      .text = R"({"load":{"fields":[{"key":"llm.load.contextLength","value":1.50}]},"x":1e-7})"};
   auto applied = run(first);
   ASSERT_TRUE(applied);
   ASSERT_FALSE((*applied)["changes"].empty());
@@ -337,8 +433,9 @@ TEST(Propose, BadConfigTextsFailTheProposal) {
 }
 
 TEST(CurrentMemory, WorkedCases) {
-  Json proposal = {{"format", "gguf"}, {"weights_bytes", 8000000000}, {"overhead_bytes", 1713741824},
-                   {"kv_fixed", 0}, {"kv_per_token_base", 131072}, {"kv_mtp_extra", 4096}};
+  Json proposal = {
+      {"format", "gguf"}, {"weights_bytes", 8000000000}, {"overhead_bytes", 1713741824},
+      {"kv_fixed", 0},    {"kv_per_token_base", 131072}, {"kv_mtp_extra", 4096}};
   auto with = [&](Json text, Json extra = Json::object()) {
     Json p = proposal;
     p["current_text"] = text;

@@ -27,7 +27,8 @@ TEST(ConfigMemoryVectors, BackEndAgreesWithEveryCase) {
     ConfigDocument doc;
     if (c["config"].is_string())
       if (auto parsed = ConfigDocument::parse(c["config"].get<std::string>(), "")) doc = *parsed;
-    EXPECT_EQ(eightBitCache(doc, c["proposal"]["format"].get<std::string>()), c["kv_8bit"].get<bool>())
+    EXPECT_EQ(eightBitCache(doc, c["proposal"]["format"].get<std::string>()),
+              c["kv_8bit"].get<bool>())
         << name;
   }
 }
