@@ -178,6 +178,12 @@ function fixed(v, digits) {
   return v === null || v === undefined || !Number.isFinite(n) ? '?' : n.toFixed(digits);
 }
 
+// Built once: a locale formatter costs far more to make than to use.
+const TOK_FORMAT = new Intl.NumberFormat(undefined, { maximumFractionDigits: 3 });
+const INT_FORMAT = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
+const DAY_FORMAT = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+const WHEN_FORMAT = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit' });
+
 function gib(n) {
   if (n === null || n === undefined) return '?';
   return fixed(Number(n) / GIB, 1) + ' GiB';
@@ -186,7 +192,7 @@ function gib(n) {
 function tok(n) {
   if (n === null || n === undefined) return 'default';
   const v = Number(n);
-  if (v >= 1024) return (v / 1024).toLocaleString(undefined, { maximumFractionDigits: 3 }) + 'K';
+  if (v >= 1024) return TOK_FORMAT.format(v / 1024) + 'K';
   return String(n);
 }
 
@@ -212,12 +218,12 @@ function dur(s) {
 
 function day(iso) {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? '' : d.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  return Number.isNaN(d.getTime()) ? '' : DAY_FORMAT.format(d);
 }
 
 function when(iso) {
   const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? String(iso || '') : d.toLocaleString();
+  return Number.isNaN(d.getTime()) ? String(iso || '') : WHEN_FORMAT.format(d);
 }
 
 // ---------------------------------------------------------------- tabs
@@ -704,7 +710,7 @@ const SPEED_EPS = 1e-9;
 
 const METRICS = [
   { key: 'tokens_per_second', label: 'Generation speed', unit: 'tokens/s', higher: true, measured: true, fmt: (v) => v.toFixed(1) },
-  { key: 'prompt_tokens_per_second', label: 'Prompt processing', unit: 'tokens/s', higher: true, measured: true, fmt: (v) => Math.round(v).toLocaleString() },
+  { key: 'prompt_tokens_per_second', label: 'Prompt processing', unit: 'tokens/s', higher: true, measured: true, fmt: (v) => INT_FORMAT.format(Math.round(v)) },
   { key: 'time_to_first_token_s', label: 'Time to first token', unit: 's', higher: false, measured: true, fmt: (v) => v.toFixed(2) },
   { key: 'context', label: 'Context window', unit: 'tokens', higher: true, measured: false, fmt: (v) => tok(v) },
   { key: 'memory_bytes', label: 'Memory at full context', unit: 'GiB', higher: false, measured: false, fmt: (v) => (v / GIB).toFixed(1) },
