@@ -16,6 +16,7 @@ Running it again is cheap: a stamp of the inputs says whether the folder is up t
 from __future__ import annotations
 
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -445,7 +446,15 @@ def _folder_size(path: Path) -> int:
 
 
 def build(force: bool = False, quiet: bool = False) -> Path:
-    """Makes samples/lmstudio/ when it is missing or out of date; returns its path."""
+    """Makes samples/lmstudio/ when it is missing or out of date; returns its path. Tests run in
+    parallel may call it at once: a lock file lets one build while the others wait."""
+    HOME.mkdir(parents=True, exist_ok=True)
+    with open(HOME / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _build_locked(force, quiet)
+
+
+def _build_locked(force: bool, quiet: bool) -> Path:
     stamp = _stamp()
     if not force and STAMP.exists() and STAMP.read_text().strip() == stamp and MODELS.is_dir():
         return HOME
