@@ -66,9 +66,10 @@ class Running:
 
 
 def pixel(image, x, y):
-    out = subprocess.run(["convert", str(image), "-format", f"%[pixel:p{{{x},{y}}}]", "info:"],
+    channels = ",".join(f"%[fx:round(255*p{{{x},{y}}}.{c})]" for c in "rgb")
+    out = subprocess.run(["convert", str(image), "-format", channels, "info:"],
                          check=True, capture_output=True, text=True).stdout
-    return tuple(int(float(v)) for v in re.findall(r"[\d.]+", out)[:3])
+    return tuple(int(v) for v in out.split(","))
 
 
 @pytest.fixture
@@ -76,7 +77,7 @@ def window_env(places, display):
     (places["assets"] / "index.html").write_text(PAGE)
     (places["assets"] / "app.js").write_text("console.log('APPJS loaded');\n")
     env = base_env(places)
-    env.update({"DISPLAY": display, "LORVANE_ECHO_CONSOLE": "1",
+    env.update({"DISPLAY": display, "LORVANE_ECHO_CONSOLE": "1", "GSETTINGS_BACKEND": "memory",
                 "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"})
     return env
 
@@ -122,3 +123,24 @@ def test_window_page_bridge_single_instance_and_close(lorvane_bin, window_env, p
     assert (places["data"] / "webview" / "data").is_dir()
     stray = [str(p) for p in places["home"].rglob("*") if re.search("webkit|storage", p.name, re.I)]
     assert stray == []
+
+
+def test_embedded_page_shell_paints_without_errors(lorvane_bin, window_env, display, tmp_path):
+    env = {k: v for k, v in window_env.items() if k != "LORVANE_ASSET_DIR"}
+    app = Running(lorvane_bin, env, tmp_path / "page.log")
+    try:
+        shot = Path(os.environ.get("LORVANE_SCREENSHOT_DIR", tmp_path)) / "page-shell.png"
+
+        def painted():
+            subprocess.run(["import", "-display", display, "-window", "root", str(shot)], check=True)
+            return pixel(shot, 700, 450) not in ((26, 29, 35), (0, 0, 0))  # neither bare view nor no window
+        wait_for(painted, 30, "the page to paint over the window's background")
+        time.sleep(1)  # the start-up requests have settled
+        errors = [line for line in app.text().splitlines()
+                  if line.startswith("console.error:") and ("lorvane://" in line or "unhandled" in line)]
+        assert errors == []
+        assert app.proc.poll() is None
+    finally:
+        close_window(display, "Lorvane")
+        app.proc.wait(timeout=15)
+        app.stop()
