@@ -204,8 +204,49 @@ def ssh_server(tmp_path_factory):
 
 
 @pytest.fixture
-def ssh_path(ssh_server, lm_home, monkeypatch, request):
-    """Puts a trusted-key `ssh` wrapper for this test's LM Studio home first on PATH."""
-    folder = ssh_server.wrapper(request.node.name, lmstudio_home=str(lm_home))
+def ssh_path(ssh_server, monkeypatch, request):
+    """Puts a trusted-key `ssh` wrapper first on PATH, for this test's LM Studio home: the
+    sample home when the test uses it, else the small one."""
+    name = "sample_home" if "sample_home" in request.fixturenames else "lm_home"
+    home = request.getfixturevalue(name)
+    folder = ssh_server.wrapper(request.node.name, lmstudio_home=str(home))
     monkeypatch.setenv("PATH", sshd_rig.path_with(folder))
     return folder
+
+
+# --- The C++ request driver and the sample home ----------------------------------------------
+
+@pytest.fixture(scope="session")
+def request_driver():
+    """build/bin/lorvane_request (or $LORVANE_BUILD_DIR/bin/...); skips when it is not built."""
+    build = Path(os.environ.get("LORVANE_BUILD_DIR") or ROOT / "build")
+    path = build / "bin" / "lorvane_request"
+    if not path.exists():
+        pytest.skip("lorvane_request is not built in %s" % build)
+    return path
+
+
+def drive(driver, data_dir, requests, env):
+    """Runs the driver once over `requests` [(path, body)] with LORVANE_DATA_DIR = data_dir;
+    gives the decoded answer lines."""
+    text = "".join("%s\t%s\n" % (path, json.dumps(body)) for path, body in requests)
+    done = subprocess.run([str(driver)], input=text, capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, LORVANE_DATA_DIR=str(data_dir), **env))
+    assert done.returncode == 0, done.stderr
+    answers = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(answers) == len(requests), done.stderr
+    return answers
+
+
+@pytest.fixture
+def sample_home(tmp_path, monkeypatch):
+    """The sample LM Studio home (tests/rig/lmhome.py) with the fake lms, or the small home
+    when the sample generator is not there."""
+    home = tmp_path / "sample-home"
+    maker = RIG / "lmhome.py"
+    if maker.exists():
+        subprocess.run([sys.executable, str(maker), str(home), "--lms"], check=True, timeout=300)
+    else:
+        make_home(home)
+    monkeypatch.setenv("LMSTUDIO_HOME", str(home))
+    return home
