@@ -47,16 +47,23 @@ struct Options {
 };
 
 struct Callbacks {
-  // Serves one page request; called off the main thread, possibly several at once.
+  // Serves one page request of window.lorvane.request(path, bodyText); called off the main
+  // thread, possibly several at once. The page's promise settles on the main thread: resolved
+  // with the reply, or rejected with an Error whose message is the error's text.
   std::function<Result<Json>(const std::string& path, const std::string& body)> request;
-  // The close guard: true lets the window close.
+  // The close guard: true lets the window close. Runs on its own thread (it may wait for a
+  // message box); further close requests are ignored until it answers.
   std::function<bool()> mayClose;
   // Called once the window exists, with the handle that stays valid until `run` returns.
   std::function<void(Window&)> started;
 };
 
-// Runs the window until it closes. When another copy already runs, asks it to show its window
-// and returns 0 at once. Returns a failure when the window cannot be created.
+// Runs the window until it closes, then waits for page requests still being served. Single
+// instance: when another copy already runs (a lock file and a socket named by
+// `options.instanceId` in $XDG_RUNTIME_DIR, else in a private folder of ours under $TMPDIR or
+// /tmp), asks it to show its window and returns 0 at once; the running copy logs a line on
+// standard error each time it is raised. Returns a failure when the runtime folder is unsafe, the
+// running copy does not answer, or the display or window cannot be opened.
 Result<int> run(const Options& options, const Callbacks& callbacks);
 
 }  // namespace lorvane::shell

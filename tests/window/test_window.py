@@ -5,7 +5,9 @@ and exits 0, and closing the window ends the program cleanly."""
 import json
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -144,3 +146,49 @@ def test_embedded_page_shell_paints_without_errors(lorvane_bin, window_env, disp
         close_window(display, "Lorvane")
         app.proc.wait(timeout=15)
         app.stop()
+
+
+@pytest.fixture
+def short_tmp():
+    """A temporary folder with a short path: Unix socket paths are limited to 108 bytes."""
+    path = Path(tempfile.mkdtemp(prefix="lv-", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def test_without_a_runtime_folder_the_lock_lives_in_a_private_folder(lorvane_bin, window_env, short_tmp, tmp_path,
+                                                                     display):
+    env = {k: v for k, v in window_env.items() if k != "XDG_RUNTIME_DIR"}
+    env["TMPDIR"] = str(short_tmp)
+    first = Running(lorvane_bin, env, tmp_path / "first.log")
+    try:
+        first.line("STORAGE")
+        private = short_tmp / f"lorvane-{os.getuid()}"
+        assert private.is_dir() and (private.stat().st_mode & 0o777) == 0o700
+        assert subprocess.run([str(lorvane_bin)], env=env, capture_output=True, timeout=30).returncode == 0
+        wait_for(lambda: "window raised for a second launch" in first.text(), 10, "the raise log line")
+    finally:
+        close_window(display, "Lorvane")
+        first.proc.wait(timeout=15)
+        first.stop()
+
+
+def open_to_others(path):
+    path.mkdir()
+    path.chmod(0o755)
+
+
+def link_to_another_folder(path):
+    (path.parent / "elsewhere").mkdir(mode=0o700)
+    path.symlink_to(path.parent / "elsewhere")
+
+
+@pytest.mark.parametrize("make", [open_to_others, link_to_another_folder])
+def test_an_unsafe_private_folder_is_refused(lorvane_bin, window_env, short_tmp, make):
+    private = short_tmp / f"lorvane-{os.getuid()}"
+    make(private)
+    env = {k: v for k, v in window_env.items() if k != "XDG_RUNTIME_DIR"}
+    env["TMPDIR"] = str(short_tmp)
+    done = subprocess.run([str(lorvane_bin)], env=env, capture_output=True, text=True, timeout=30)
+    assert "unsafe runtime folder" in done.stderr
+    assert list(private.iterdir()) == []

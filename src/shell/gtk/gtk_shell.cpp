@@ -282,6 +282,7 @@ void GtkShell::onCloseRequest() {
 }
 
 void GtkShell::onRaiseRequest() {
+  if (closed_) return;
   if (!started_) {
     raiseWaiting_ = true;
     return;
