@@ -1,0 +1,244 @@
+// Scan, apply, backup, restore and the Draft MTP choice through Desktop::request, on a
+// temporary LM Studio home made from the sample folder (with the fake lms).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/desktop.h"
+#include "history/snapshots.h"
+#include "rig.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace lorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScanApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.path() / "home";
+    auto made = runProcess({"python3", (test::sourceDir() / "tests/rig/lmhome.py").string(), home.string(), "--lms"});
+    ASSERT_TRUE(made.ok()) << made.failureText() << made.err;
+    env.set(home.string());
+    auto d = app::Desktop::open(tmp.path() / "data");
+    ASSERT_TRUE(d) << d.error().message;
+    desktop = std::move(*d);
+    // Contexts depend on the budget; fix it so the machine's memory does not matter.
+    ASSERT_TRUE(desktop->request("/api/settings", R"({"memory_budget_gb": 24})"));
+  }
+  Json ok(const std::string& path, const Json& body = nullptr) {
+    auto r = desktop->request(path, body.dump());
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message);
+    return r ? *r : Json();
+  }
+  std::string err(const std::string& path, const Json& body = nullptr) {
+    auto r = desktop->request(path, body.dump());
+    EXPECT_FALSE(r) << path;
+    return r ? std::string() : r.error().message;
+  }
+  fs::path cfg(const std::string& rel) { return home / ".internal/user-concrete-model-default-config" / rel; }
+  std::optional<std::string> fileText(const std::string& rel) {
+    auto t = readFile(cfg(rel));
+    return t ? std::optional<std::string>(*t) : std::nullopt;
+  }
+  // Variants whose proposal changes their file, from a scan reply.
+  static std::vector<Json> changing(const Json& scan) {
+    std::vector<Json> out;
+    for (const Json& m : scan["models"])
+      for (const Json& v : m["variants"])
+        if (v["proposed_text"] != v["current_text"]) out.push_back(v);
+    return out;
+  }
+  size_t snapshots() { return ok("/api/history")["snapshots"].size(); }
+
+  test::TempDir tmp;
+  test::EnvVar env{"LMSTUDIO_HOME"};
+  fs::path home;
+  std::unique_ptr<app::Desktop> desktop;
+};
+
+TEST_F(ScanApply, ScanListsEveryEntryWithProposalsAndNotes) {
+  Json listing = Json::parse(*readFile(home / "rig/lms-ls.json"));
+  Json scan = ok("/api/scan");
+  ASSERT_EQ(scan["models"].size(), listing.size());
+  EXPECT_EQ(scan["target"], "this computer");
+  EXPECT_EQ(scan["budget_bytes"], 24.0 * 1073741824);
+  EXPECT_EQ(scan["budget_why"], "set manually in Settings");
+  bool missing = false, embedding = false, estimated = false;
+  for (const Json& m : scan["models"]) {
+    std::string note = m.value("note", "");
+    missing |= note == "Model files missing. Check the downloads folder.";
+    embedding |= note == "Embedding models have a fixed context.";
+    if (!note.empty()) EXPECT_TRUE(m["variants"].empty()) << m["model_key"];
+    for (const Json& v : m["variants"]) {
+      EXPECT_GT(v["proposed_context"].get<double>(), 0) << v["rel"];
+      EXPECT_GT(v["weights_bytes"].get<double>(), 0) << v["rel"];
+      EXPECT_TRUE(v.contains("selected_variant"));
+      EXPECT_TRUE(v["speed_benchmark"].is_null());
+      estimated |= v["kv_source"] != "metadata";
+    }
+  }
+  EXPECT_TRUE(missing);
+  EXPECT_TRUE(embedding);
+  EXPECT_TRUE(estimated) << "the fake lms estimate reached no proposal";
+  EXPECT_EQ(desktop->target, "this computer");
+  EXPECT_FALSE(desktop->plan.empty());
+}
+
+TEST_F(ScanApply, FirstScanBacksUpOnceAndOrphansAreListed) {
+  ASSERT_TRUE(atomicWrite(cfg("gone/old-model.gguf.json"), "{}\n"));
+  Json scan = ok("/api/scan");
+  EXPECT_EQ(scan["orphan_configs"], Json::array({"gone/old-model.gguf.json"}));
+  Json hist = ok("/api/history");
+  ASSERT_EQ(hist["snapshots"].size(), 1u);
+  const Json& first = hist["snapshots"][0];
+  EXPECT_EQ(first["note"], "Automatic first backup of every per-model config");
+  EXPECT_GE(first["file_count"].get<int>(), 2);
+  for (const Json& f : first["files"]) EXPECT_EQ(f["unchanged"], true);
+  ok("/api/scan");
+  EXPECT_EQ(snapshots(), 1u);
+}
+
+TEST_F(ScanApply, ApplyWritesProposalsAndRestoreUndoesThem) {
+  Json scan = ok("/api/scan");
+  auto todo = changing(scan);
+  ASSERT_GE(todo.size(), 3u);
+  Json rels = Json::array();
+  std::set<std::string> created;
+  for (const Json& v : todo) {
+    rels.push_back(v["rel"]);
+    if (v["current_text"].is_null()) created.insert(v["rel"]);
+  }
+  ASSERT_FALSE(created.empty());
+  Json reply = ok("/api/apply", {{"rels", rels}});
+  EXPECT_TRUE(reply["verify_failed"].empty());
+  std::vector<std::string> written = reply["written"];
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+  EXPECT_EQ(written.size(), todo.size());
+  for (const Json& v : todo) EXPECT_EQ(fileText(v["rel"]), v["proposed_text"].get<std::string>()) << v["rel"];
+
+  int64_t id = reply["snapshot_id"];
+  Json listed = ok("/api/history")["snapshots"][0];
+  EXPECT_EQ(listed["id"], id);
+  EXPECT_EQ(listed["kind"], "apply");
+  EXPECT_EQ(listed["note"], "Applied optimized settings");
+  for (const Json& f : listed["files"]) {
+    EXPECT_EQ(f["was_missing"].get<bool>(), created.count(f["rel"]) == 1) << f["rel"];
+    EXPECT_FALSE(f["model_key"].is_null());
+  }
+
+  // Everything applied is optimal on the next scan, and applying again changes nothing.
+  Json again = ok("/api/scan");
+  EXPECT_TRUE(changing(again).empty());
+  EXPECT_EQ(ok("/api/apply", {{"rels", rels}})["message"], "Already up to date.");
+
+  Json undo = ok("/api/restore", {{"snapshot_id", id}});
+  EXPECT_TRUE(undo["verify_failed"].empty());
+  for (const Json& v : todo) {
+    if (created.count(v["rel"])) EXPECT_FALSE(fs::exists(cfg(v["rel"]))) << v["rel"];
+    else EXPECT_EQ(fileText(v["rel"]), v["current_text"].get<std::string>());
+  }
+  EXPECT_EQ(ok("/api/history")["snapshots"][0]["note"], "Restored state before snapshot #" + std::to_string(id));
+  EXPECT_EQ(ok("/api/restore", {{"snapshot_id", std::to_string(id)}})["message"], "Already up to date.");
+}
+
+TEST_F(ScanApply, ApplyRefusesFilesChangedSinceTheScan) {
+  Json scan = ok("/api/scan");
+  auto todo = changing(scan);
+  ASSERT_GE(todo.size(), 2u);
+  std::string edited = todo[1]["rel"];
+  ASSERT_TRUE(atomicWrite(cfg(edited), "{\"edited\": true}\n"));
+  size_t before = snapshots();
+  EXPECT_EQ(err("/api/apply", {{"rels", {todo[0]["rel"], edited}}}),
+            "config changed or missing from scan: " + edited + ". Scan again");
+  EXPECT_EQ(snapshots(), before);
+  EXPECT_EQ(fileText(todo[0]["rel"]), todo[0]["current_text"].is_null()
+                                          ? std::nullopt
+                                          : std::optional<std::string>(todo[0]["current_text"]));
+  EXPECT_EQ(err("/api/apply", {{"rels", Json::array()}}), "nothing selected");
+  EXPECT_EQ(err("/api/apply", {{"rels", {"not/planned.gguf.json"}}}),
+            "config changed or missing from scan: not/planned.gguf.json. Scan again");
+}
+
+TEST_F(ScanApply, BackupAndForeignSnapshots) {
+  ok("/api/scan");
+  Json b = ok("/api/backup");
+  EXPECT_EQ(b["files"], ok("/api/snapshot?id=" + std::to_string(b["snapshot_id"].get<int>()))["file_count"]);
+
+  // A snapshot of another machine needs force.
+  auto id = history::record(*desktop->db, {}, "bob@studio", "apply", "n", {{"x/only-there.gguf.json", std::nullopt}},
+                            {{"x/only-there.gguf.json", "{}"}});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(atomicWrite(cfg("x/only-there.gguf.json"), "{}"));
+  EXPECT_EQ(err("/api/restore", {{"snapshot_id", *id}}), "snapshot was taken on bob@studio but connected to this computer");
+  EXPECT_TRUE(fs::exists(cfg("x/only-there.gguf.json")));
+  Json forced = ok("/api/restore", {{"snapshot_id", *id}, {"force", true}});
+  EXPECT_EQ(forced["written"], Json::array({"x/only-there.gguf.json"}));
+  EXPECT_FALSE(fs::exists(cfg("x/only-there.gguf.json")));
+  for (const Json& bad : {Json(0), Json("abc"), Json(nullptr), Json(1.5)})
+    EXPECT_EQ(err("/api/restore", {{"snapshot_id", bad}}), "invalid snapshot") << bad;
+  EXPECT_EQ(err("/api/restore", {{"snapshot_id", 999}}), "no such snapshot");
+}
+
+TEST_F(ScanApply, DraftMtpChoice) {
+  Json scan = ok("/api/scan");
+  std::string without, with;
+  for (const Json& m : scan["models"])
+    for (const Json& v : m["variants"]) (v["mtp_supported"] == true ? with : without) = v["rel"];
+  ASSERT_FALSE(without.empty());
+  EXPECT_EQ(err("/api/mtp", {{"rel", without}, {"enabled", true}}), "MTP unavailable for this model");
+  ASSERT_FALSE(with.empty()) << "the sample folder has a model with MTP layers";
+  Json on = ok("/api/mtp", {{"rel", with}, {"enabled", true}});
+  EXPECT_EQ(on["reason"], "Draft MTP enabled: true");
+  ASSERT_TRUE(desktop->db->run(
+      "INSERT INTO benchmarks (created_at, target, rel, kind, result) VALUES ('2026-12-01T10:00:00Z', 'this computer', ?, 'mtp', ?)",
+      {with, R"({"explanation": "1.4x faster"})"}));
+  Json off = ok("/api/mtp", {{"rel", with}, {"enabled", "yes"}});  // only the boolean true enables
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_EQ(off["reason"], "Draft MTP enabled: false. Measured 2026-12-01T10:00:00Z 1.4x faster");
+  Json rescan = ok("/api/scan");
+  for (const Json& m : rescan["models"])
+    for (const Json& v : m["variants"])
+      if (v["rel"] == with) EXPECT_EQ(v["mtp_benchmark"]["measured_at"], "2026-12-01T10:00:00Z");
+}
+
+TEST_F(ScanApply, PendingRestoreIsPutBackByTheNextScan) {
+  ok("/api/scan");
+  std::string rel = "lmstudio-community/Meta-Llama-3.1-8B-Instruct-GGUF/Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf.json";
+  auto original = fileText(rel);
+  ASSERT_TRUE(original);
+  // As a test that crashed would leave it: the live file swapped, the original in pending_restores.
+  ASSERT_TRUE(atomicWrite(cfg(rel), "{\"swapped\": true}\n"));
+  ASSERT_TRUE(desktop->db->run("INSERT INTO pending_restores VALUES ('this computer', ?, ?, 't')", {rel, *original}));
+  ASSERT_TRUE(desktop->db->run("INSERT INTO pending_restores VALUES ('this computer', 'tmp/created-by-test.gguf.json', NULL, 't')"));
+  ASSERT_TRUE(atomicWrite(cfg("tmp/created-by-test.gguf.json"), "{}"));
+  Json scan = ok("/api/scan");
+  EXPECT_EQ(scan["restored_pending"], Json::array({rel, "tmp/created-by-test.gguf.json"}));
+  EXPECT_EQ(fileText(rel), original);
+  EXPECT_FALSE(fs::exists(cfg("tmp/created-by-test.gguf.json")));
+  EXPECT_EQ(ok("/api/history")["snapshots"][0]["note"], "Recovered settings after interrupted test");
+  EXPECT_TRUE(desktop->db->query("SELECT * FROM pending_restores")->empty());
+}
+
+TEST_F(ScanApply, FailuresLeaveNoPlan) {
+  ok("/api/scan");
+  ASSERT_FALSE(desktop->plan.empty());
+  // A symbolic link in the config folder.
+  fs::create_directory_symlink(tmp.path(), cfg("linked"));
+  EXPECT_EQ(err("/api/scan"), "linked config path refused: " + cfg("linked").string());
+  EXPECT_TRUE(desktop->plan.empty());
+  fs::remove(cfg("linked"));
+  // A config file that is not one JSON object fails the scan part-way.
+  std::string rel = "lmstudio-community/Meta-Llama-3.1-8B-Instruct-GGUF/Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
+  ASSERT_TRUE(atomicWrite(cfg(rel + ".json"), "{} {}"));
+  EXPECT_EQ(err("/api/scan"), "invalid config for " + rel);
+  EXPECT_TRUE(desktop->plan.empty());
+  // No LM Studio folder at all.
+  env.set((tmp.path() / "nowhere").string());
+  EXPECT_EQ(err("/api/scan"), "no LM Studio folder found at " + (tmp.path() / "nowhere").string() + " on this computer");
+}
+
+}  // namespace
+}  // namespace lorvane
