@@ -216,14 +216,23 @@ def ssh_path(ssh_server, monkeypatch, request):
 
 # --- The C++ request driver and the sample home ----------------------------------------------
 
+def built_tool(name):
+    """build/bin/<name> (or $LORVANE_BUILD_DIR/bin/<name>); skips the test when not built."""
+    build = Path(os.environ.get("LORVANE_BUILD_DIR") or ROOT / "build")
+    path = build / "bin" / name
+    if not path.exists():
+        pytest.skip("%s is not built in %s" % (name, build))
+    return path
+
+
 @pytest.fixture(scope="session")
 def request_driver():
-    """build/bin/lorvane_request (or $LORVANE_BUILD_DIR/bin/...); skips when it is not built."""
-    build = Path(os.environ.get("LORVANE_BUILD_DIR") or ROOT / "build")
-    path = build / "bin" / "lorvane_request"
-    if not path.exists():
-        pytest.skip("lorvane_request is not built in %s" % build)
-    return path
+    return built_tool("lorvane_request")
+
+
+@pytest.fixture(scope="session")
+def gguf_dump():
+    return built_tool("gguf_dump")
 
 
 def drive(driver, data_dir, requests, env):
