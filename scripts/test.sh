@@ -19,8 +19,9 @@ step "C++ tests" ctest --test-dir build --output-on-failure -j2 --timeout 300
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DLORVANE_SANITIZE=ON -DLORVANE_SHELL=OFF
 step "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j2 --timeout 600
 step "Python tests" python3 -m pytest -q tests/python
-if [ -d tests/window ]; then step "Window tests" bash tests/window/run.sh; fi
-if [ -f tests/web/run.sh ]; then step "Page tests" bash tests/web/run.sh; fi
+export LORVANE_BIN=$PWD/build/bin/lorvane LORVANE_PAGE_BRIDGE=$PWD/build/bin/lorvane_page_bridge
+step "Window tests" sh tests/window/run.sh
+step "Page tests" sh tests/web/run.sh
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -104,7 +104,7 @@ Result<Json> Desktop::routeLocked(const std::string& rawPath, const std::string&
   if (!uri) return std::unexpected(uri.error());
   auto decoded = decodeBody(body);
   if (!decoded) return std::unexpected(decoded.error());
-  Call call{std::move(*uri), std::move(*decoded)};
+  Call call{std::move(*uri), std::move(*decoded), {}};
   for (const Route& r : kRoutes) {
     if (call.uri.path != r.path) continue;
     if (r.guards & kChange) {

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 struct SaveCase {
   const char* name;
   const char* patch;
-  const char* error;     // expected failure, or nullptr
-  const char* key;       // checked key on success
-  const char* stored;    // its stored JSON
+  const char* error = nullptr;   // expected failure
+  const char* key = nullptr;     // checked key on success
+  const char* stored = nullptr;  // its stored JSON
 };
 
 class SettingsSave : public ::testing::TestWithParam<SaveCase> {};
