@@ -63,7 +63,12 @@ class header {
   // n (1..8) bytes as an unsigned little-endian number.
   std::uint64_t uint(int n) {
     unsigned char b[8] = {};
-    if (!take(reinterpret_cast<char*>(b), static_cast<std::uint64_t>(n))) return 0;
+    if (len_ - pos_ >= static_cast<std::size_t>(n) && !err_) {
+      std::memcpy(b, buf_ + pos_, static_cast<std::size_t>(n));  // the common case: no refill
+      pos_ += static_cast<std::size_t>(n);
+    } else if (!take(reinterpret_cast<char*>(b), static_cast<std::uint64_t>(n))) {
+      return 0;
+    }
     std::uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
     return v;
@@ -130,6 +135,8 @@ class header {
     }
     if (int w = widthOf(type)) {
       skipElements(count, w);
+    } else if (type == kString) {
+      for (std::uint64_t i = 0; i < count && !err_; ++i) text(false);
     } else {
       for (std::uint64_t i = 0; i < count && !err_; ++i) value(type, {}, false);
     }
@@ -167,6 +174,11 @@ class header {
   // "EOF" when nothing was read and "unexpected EOF" otherwise.
   bool take(char* dst, std::uint64_t n) {
     if (err_) return false;
+    if (len_ - pos_ >= n) {
+      if (dst) std::memcpy(dst, buf_ + pos_, static_cast<std::size_t>(n));
+      pos_ += static_cast<std::size_t>(n);
+      return true;
+    }
     std::uint64_t got = consume(dst, n);
     if (got == n) return true;
     setError(got == 0 ? "EOF" : "unexpected EOF");
