@@ -3,12 +3,13 @@ access "ssh" sees what the native scan sees, apply and restore change the remote
 machine name comes from the far side's whoami with the address's records re-filed."""
 
 import getpass
+import os
 import socket
 import sqlite3
 
 import pytest
 
-from conftest import drive, schema_sql
+from conftest import AGENT_PATH, drive, schema_sql
 
 SSH_SETTINGS = {"access": "ssh", "ssh_target": "127.0.0.1"}
 
@@ -104,3 +105,17 @@ def test_machine_name_refiles_the_address(request_driver, lm_home, remote_env, t
     conn.close()
     assert (cfg(lm_home) / rel).read_text() == swapped
     assert scan["reply"].get("restored_pending") == [rel]
+
+
+def test_the_program_sends_this_agent_byte_for_byte(request_driver, tmp_path, monkeypatch):
+    seen = tmp_path / "stdin"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "ssh").write_text("#!/bin/sh\ncat > %s\nexit 1\n" % seen)
+    (bin_dir / "ssh").chmod(0o755)
+    monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ["PATH"])
+    drive(request_driver, tmp_path / "data", [("/api/settings", SSH_SETTINGS),
+                                              ("/api/scan", None)], {})
+    first, rest = seen.read_bytes().split(b"\n", 1)
+    assert first.startswith(b"REQUEST = ")
+    assert rest == AGENT_PATH.read_bytes()
