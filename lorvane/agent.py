@@ -24,8 +24,10 @@ BEGIN_MARKER = "<<<LORVANE-JSON>>>"
 END_MARKER = "<<<END-LORVANE-JSON>>>"
 
 IDENTIFIER = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
-UNITS = {"B": 1, "KB": 1000, "MB": 1000000, "GB": 1000000000,
-         "KiB": 1024, "MiB": 1048576, "GiB": 1073741824}
+# lms has printed sizes in base 1000 (B, KB, ...) and, since early 2026, in base 1024 with
+# "Bytes" for small values; both are read.
+UNITS = {"B": 1, "Bytes": 1, "KB": 1000, "MB": 1000000, "GB": 1000000000, "TB": 1000000000000,
+         "KiB": 1024, "MiB": 1048576, "GiB": 1073741824, "TiB": 1099511627776}
 ESCAPES = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 MTP_NAME = re.compile(r"(^|\.)(mtp|nextn)", re.IGNORECASE)
 LAYER_NAME = re.compile(r"\blayers\.(\d+)\.")

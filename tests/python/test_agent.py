@@ -261,7 +261,9 @@ def test_estimate_reads_lms_totals(agent, lm_home):
     ("Estimated Total Memory: 9.50 GB", 9.5e9),
     ("  Estimated Total Memory:   512.00 MiB  ", 512 * 1048576),
     ("Estimated Total Memory: 2048 B", 2048),
-    ("Estimated Total Memory: 1.50 TB", None),  # not a unit lms uses for this
+    ("Estimated Total Memory: 1.50 TiB", 1.5 * 1024 ** 4),
+    ("Estimated Total Memory: 512 Bytes", 512),
+    ("Estimated Total Memory: 1.50 parsecs", None),
     ("Estimated GPU Memory:   3.00 GiB", None),
 ])
 def test_estimate_line_parsing(agent, lm_home, line, total):

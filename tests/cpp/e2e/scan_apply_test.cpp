@@ -71,7 +71,9 @@ TEST_F(ScanApply, ScanListsEveryEntryWithProposalsAndNotes) {
     std::string note = m.value("note", "");
     missing |= note == "Model files missing. Check the downloads folder.";
     embedding |= note == "Embedding models have a fixed context.";
-    if (!note.empty()) EXPECT_TRUE(m["variants"].empty()) << m["model_key"];
+    if (!note.empty()) {
+      EXPECT_TRUE(m["variants"].empty()) << m["model_key"];
+    }
     for (const Json& v : m["variants"]) {
       EXPECT_GT(v["proposed_context"].get<double>(), 0) << v["rel"];
       EXPECT_GT(v["weights_bytes"].get<double>(), 0) << v["rel"];
@@ -201,7 +203,9 @@ TEST_F(ScanApply, DraftMtpChoice) {
   Json rescan = ok("/api/scan");
   for (const Json& m : rescan["models"])
     for (const Json& v : m["variants"])
-      if (v["rel"] == with) EXPECT_EQ(v["mtp_benchmark"]["measured_at"], "2026-12-01T10:00:00Z");
+      if (v["rel"] == with) {
+        EXPECT_EQ(v["mtp_benchmark"]["measured_at"], "2026-12-01T10:00:00Z");
+      }
 }
 
 TEST_F(ScanApply, PendingRestoreIsPutBackByTheNextScan) {

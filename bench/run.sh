@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every benchmark in a Release build and prints its figures (ratios measured in one run).
+#   bench/run.sh [build dir, default build-release]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-release}
+bash scripts/setup.sh test
+export PATH=$PWD/.venv/bin:$PATH
+bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release
+echo "== GGUF reader"
+python3 bench/gguf_bench.py "$dir"
+echo "== Scan"
+home=$(python3 bench/make_scan_home.py)
+lmshome=$PWD/build-bench/estimate-home
+rm -rf "$lmshome" && python3 tests/rig/lmhome.py "$lmshome" --lms >/dev/null
+"$dir/bin/scan_bench" "$home" "$lmshome" meta-llama-3.1-8b-instruct
+if [ -f bench/agent_bench.py ]; then echo "== Host agent over SSH"; python3 bench/agent_bench.py "$dir"; fi
+echo "== Page"
+(cd tests/web && [ -d node_modules ] || npm ci --no-audit --no-fund) >/dev/null
+LORVANE_PAGE_BRIDGE=$PWD/$dir/bin/lorvane_page_bridge node bench/web/render.js

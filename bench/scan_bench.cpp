@@ -1,0 +1,89 @@
+// Scan benchmark: /api/scan over the benchmark home against reading the same GGUF headers
+// alone, both measured in this run (median of several runs, warm page cache).
+//   scan_bench <home without lms> [<home with the fake lms> <model key>]
+// The second pair times one LM Studio estimate through the fake lms.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "app/desktop.h"
+#include "library/gguf.h"
+#include "machine/host.h"
+#include "support/files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+template <class F>
+double medianMs(int runs, F&& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = Clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace lorvane;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: scan_bench <home> [<home with lms> <model key>]\n");
+    return 2;
+  }
+  fs::path home = fs::absolute(argv[1]);
+  ::setenv("LMSTUDIO_HOME", home.c_str(), 1);
+  ::setenv("PATH", "/usr/bin:/bin", 1);  // no lms anywhere: the figure is our own work
+  std::vector<fs::path> files;
+  for (auto& e : fs::recursive_directory_iterator(home / "models"))
+    if (e.path().extension() == ".gguf") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+
+  fs::path data = fs::temp_directory_path() / ("lorvane-scan-bench-" + std::to_string(::getpid()));
+  auto desktop = app::Desktop::open(data);
+  if (!desktop) {
+    std::fprintf(stderr, "%s\n", desktop.error().message.c_str());
+    return 1;
+  }
+  auto& d = **desktop;
+  (void)d.request("/api/settings", R"({"memory_budget_gb": 24})");
+  auto first = d.request("/api/scan", "null");  // also warms the page cache and records the backup
+  if (!first) {
+    std::fprintf(stderr, "scan failed: %s\n", first.error().message.c_str());
+    return 1;
+  }
+  size_t variants = 0;
+  for (const auto& m : (*first)["models"]) variants += m["variants"].size();
+
+  const int runs = 7;
+  double read = medianMs(runs, [&] {
+    for (const auto& f : files)
+      if (!library::gguf(f)) std::abort();
+  });
+  double scan = medianMs(runs, [&] {
+    if (!d.request("/api/scan", "null")) std::abort();
+  });
+  std::printf("scan benchmark: %zu GGUF files, %zu variants planned\n", files.size(), variants);
+  std::printf("  reading the headers alone: %.1f ms (median of %d)\n", read, runs);
+  std::printf("  /api/scan:                 %.1f ms (median of %d)\n", scan, runs);
+  std::printf("  ratio scan / reading:      %.2fx (target at most 1.5x)\n", scan / read);
+
+  if (argc >= 4) {
+    ::setenv("LMSTUDIO_HOME", argv[2], 1);
+    Json local{{"access", "local"}};
+    bool got = false;
+    double est = medianMs(3, [&] { got = machine::estimate(local, argv[3]).has_value(); });
+    std::printf("  one LM Studio estimate through the fake lms (two lms runs): %.1f ms%s\n", est,
+                got ? "" : " (gave no estimate)");
+  }
+  d.close();
+  fs::remove_all(data);
+  return 0;
+}
