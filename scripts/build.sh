@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds into the given folder: scripts/build.sh <dir> [cmake options...]
+# Configures and builds into a folder: scripts/build.sh <dir> [--target T] [cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=$1; shift
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-fi
-cmake --build "$dir"
+target=()
+if [ "${1:-}" = --target ]; then target=(--target "$2"); shift 2; fi
+# Configuring again is cheap and keeps the folder's options what this command asks for.
+cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir" "${target[@]}"

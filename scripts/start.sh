@@ -10,11 +10,11 @@ home_found() {
 need_sample=0
 home_found || need_sample=1
 LORVANE_NEED_VENV=$need_sample bash scripts/setup.sh run
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build --target lorvane -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVANE_SHELL=ON
 if [ "$need_sample" = 1 ]; then
-  [ -d samples/lmstudio/models ] || .venv/bin/python3 tests/rig/make_samples.py
+  .venv/bin/python3 tests/rig/make_samples.py
   sample_home=$PWD/data/sample-lmstudio
-  [ -d "$sample_home" ] || .venv/bin/python3 tests/rig/lmhome.py "$sample_home" --lms
+  [ -d "$sample_home" ] || .venv/bin/python3 tests/rig/lmhome.py "$sample_home" --lms >/dev/null
   export LMSTUDIO_HOME=$sample_home
   echo "No LM Studio folder found on this computer: starting on the sample LM Studio folder at $sample_home"
 fi

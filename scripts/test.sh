@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 export PATH=$PWD/.venv/bin:$PATH
-[ -d samples/lmstudio/models ] || python3 tests/rig/make_samples.py
+python3 tests/rig/make_samples.py
 
 failed=()
 step() {
@@ -14,7 +14,7 @@ step() {
   if "$@"; then echo "== $name: passed"; else echo "== $name: FAILED"; failed+=("$name"); fi
 }
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Debug
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVANE_SHELL=ON
 step "C++ tests" ctest --test-dir build --output-on-failure -j2 --timeout 300
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DLORVANE_SANITIZE=ON -DLORVANE_SHELL=OFF
 step "C++ tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j2 --timeout 600
