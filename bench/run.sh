@@ -14,7 +14,7 @@ home=$(python3 bench/make_scan_home.py)
 lmshome=$PWD/build-bench/estimate-home
 rm -rf "$lmshome" && python3 tests/rig/lmhome.py "$lmshome" --lms >/dev/null
 "$dir/bin/scan_bench" "$home" "$lmshome" meta-llama-3.1-8b-instruct
-if [ -f bench/agent_bench.py ]; then echo "== Host agent over SSH"; python3 bench/agent_bench.py "$dir"; fi
+if [ -f bench/agent_bench.py ]; then echo "== Host agent over SSH"; python3 bench/agent_bench.py --build-dir "$dir"; fi
 echo "== Page"
 (cd tests/web && [ -d node_modules ] || npm ci --no-audit --no-fund) >/dev/null
 LORVANE_PAGE_BRIDGE=$PWD/$dir/bin/lorvane_page_bridge node bench/web/render.js
