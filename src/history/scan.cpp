@@ -55,7 +55,7 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
   const Json& p = *probe;
   if (p.value("home_exists", Json()) != Json(true))
     return fail("no LM Studio folder found at " + textAt(p, "lmstudio_home") + " on " + target);
-  const Json configs = p.value("configs", Json::object());
+  const Json configs = p.contains("configs") && p["configs"].is_object() ? p["configs"] : Json::object();
 
   auto any = db.query("SELECT 1 FROM snapshots WHERE target = ? LIMIT 1", {target});
   if (!any) return std::unexpected(any.error());
@@ -70,7 +70,7 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
   auto benches = newestBenchmarks(db, target);
   if (!benches) return std::unexpected(benches.error());
 
-  const Json memory = p.value("memory", Json::object());
+  const Json memory = p.contains("memory") && p["memory"].is_object() ? p["memory"] : Json::object();
   ScanResult out;
   Json rows = Json::array();
   for (const library::modelGroup& g : library::resolve(p)) {
