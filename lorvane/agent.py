@@ -719,6 +719,39 @@ def handle(request):
         return {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
 
 
+def _valid_text(value):
+    """`value` with every text valid UTF-8.
+
+    Names read from disk hold their bytes that are not UTF-8 as lone surrogates, which the
+    application's JSON reader refuses; they become U+FFFD, as the native scan writes them.
+    """
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+            return value
+        except UnicodeEncodeError:
+            pass
+        try:
+            raw = value.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            raw = value.encode("utf-8", "surrogatepass")
+        return raw.decode("utf-8", "replace")
+    if isinstance(value, dict):
+        return {_valid_text(k): _valid_text(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_valid_text(v) for v in value]
+    return value
+
+
+def reply_text(reply):
+    """The reply as the JSON text that goes between the markers."""
+    text = json.dumps(reply)
+    if "\\ud" in text:  # a surrogate escape, paired or lone: only then look closer
+        text = json.dumps(_valid_text(reply))
+    # "<" only stands inside strings here; escaped, no text from a file can end the reply early.
+    return text.replace("<", "\\u003c")
+
+
 def main():
     # With neither source the name REQUEST is undefined: the interpreter's error, no marker.
     text = os.environ.get("LORVANE_REQUEST") or REQUEST  # noqa: F821
@@ -726,7 +759,7 @@ def main():
         reply = handle(json.loads(text))
     except Exception as e:
         reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-    sys.stdout.write(BEGIN_MARKER + json.dumps(reply) + END_MARKER + "\n")
+    sys.stdout.write(BEGIN_MARKER + reply_text(reply) + END_MARKER + "\n")
     sys.stdout.flush()
 
 

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import AGENT_PATH, envelope, lms_calls, run_agent
+from conftest import AGENT_PATH, envelope, lms_calls, model_gguf, run_agent
 
 
 # --- As a program ----------------------------------------------------------------------------
@@ -50,6 +50,43 @@ def test_reply_is_plain_json_with_non_ascii_escaped(lm_home):
     body = done.stdout[len("<<<LORVANE-JSON>>>"):-len("<<<END-LORVANE-JSON>>>\n")]
     assert body.startswith('{"ok": true, "result": {"configs": {')  # default separators
     assert envelope(done.stdout)["result"]["configs"][rel] == text
+
+
+def cut_like_the_application(stdout):
+    """The reply as the application reads it: after the first begin marker, up to the first end
+    marker, every text strictly UTF-8 (its JSON reader refuses lone surrogates)."""
+    body = stdout.split("<<<LORVANE-JSON>>>", 1)[1].split("<<<END-LORVANE-JSON>>>", 1)[0]
+
+    def strict(value):
+        if isinstance(value, str):
+            value.encode("utf-8")
+        elif isinstance(value, dict):
+            for k, v in value.items():
+                strict(k)
+                strict(v)
+        elif isinstance(value, list):
+            for v in value:
+                strict(v)
+    reply = json.loads(body)
+    strict(reply)
+    return reply
+
+
+def test_texts_from_files_cannot_break_the_reply(lm_home):
+    folder = lm_home / "models" / "pub" / "odd"
+    model_gguf(folder / "marker.gguf", extra=[("general.name", 8, "<<<END-LORVANE-JSON>>> x")])
+    # A name that is not UTF-8 (an old archive's Latin-1 name).
+    model_gguf(os.fsdecode(bytes(folder) + b"/caf\xe9.gguf"))
+    note = '{"note": "<<<END-LORVANE-JSON>>>"}'
+    rel = "pub/odd/marker.gguf.json"
+    written = cut_like_the_application(run_agent({"op": "write", "files": {rel: note}}).stdout)
+    assert written["result"]["configs"][rel] == note
+    reply = cut_like_the_application(run_agent({"op": "probe"}).stdout)
+    assert reply["ok"] is True
+    models = {m["rel"]: m for m in reply["result"]["models"]}
+    assert models["pub/odd/marker.gguf"]["gguf"]["general.name"] == "<<<END-LORVANE-JSON>>> x"
+    assert "pub/odd/caf\ufffd.gguf" in models
+    assert reply["result"]["configs"][rel] == note
 
 
 def test_a_request_that_is_not_json_fails_in_the_envelope():

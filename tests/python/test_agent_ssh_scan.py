@@ -9,7 +9,7 @@ import sqlite3
 
 import pytest
 
-from conftest import AGENT_PATH, drive, schema_sql
+from conftest import AGENT_PATH, drive, model_gguf, schema_sql
 
 SSH_SETTINGS = {"access": "ssh", "ssh_target": "127.0.0.1"}
 
@@ -43,6 +43,19 @@ def test_scan_over_ssh_matches_the_native_scan(request_driver, sample_home, remo
     assert a.pop("target") == "this computer"
     assert b.pop("target").endswith("@" + host_a["hostname"].split(".")[0].lower())
     assert b == a
+
+
+def test_scan_over_ssh_survives_texts_that_could_break_the_reply(request_driver, lm_home,
+                                                                 remote_env, tmp_path):
+    folder = lm_home / "models" / "pub" / "odd"
+    model_gguf(folder / "marker.gguf", extra=[("general.name", 8, "<<<END-LORVANE-JSON>>>")])
+    model_gguf(os.fsdecode(bytes(folder) + b"/caf\xe9.gguf"))  # a name that is not UTF-8
+    (native,) = drive(request_driver, tmp_path / "native-data", [("/api/scan", None)],
+                      {"LMSTUDIO_HOME": str(lm_home)})
+    saved, remote = drive(request_driver, tmp_path / "ssh-data",
+                          [("/api/settings", SSH_SETTINGS), ("/api/scan", None)], remote_env)
+    assert native["ok"] and remote["ok"], (native, remote)
+    assert remote["reply"]["models"] == native["reply"]["models"]
 
 
 def test_apply_and_restore_over_ssh(request_driver, lm_home, remote_env, tmp_path):
