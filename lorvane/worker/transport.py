@@ -122,6 +122,9 @@ class SSHTransport:
             reply = json.loads(body)
         except ValueError as e:
             raise TransportError("SSH to %s sent an unreadable reply: %s" % (self.target, e))
+        if not isinstance(reply, dict):
+            raise TransportError("SSH to %s sent an unreadable reply: not a JSON object"
+                                 % self.target)
         if not reply.get("ok"):
             raise TransportError(reply.get("error") or "no reply")
         return reply.get("result")

@@ -133,6 +133,19 @@ def test_no_output_at_all(tmp_path, monkeypatch):
         SSHTransport("h").call("whoami")
 
 
+@pytest.mark.parametrize("body, message", [
+    ("{not json", r"^SSH to h sent an unreadable reply: Expecting property name"),
+    ("[1]", r"^SSH to h sent an unreadable reply: not a JSON object$"),
+    ("null", r"^SSH to h sent an unreadable reply: not a JSON object$"),
+    ('{"ok": false}', r"^no reply$"),
+])
+def test_replies_that_are_not_envelopes(tmp_path, monkeypatch, body, message):
+    fake_ssh(tmp_path / "bin", "cat > /dev/null\necho '<<<LORVANE-JSON>>>%s<<<END-LORVANE-JSON>>>'\n"
+             % body, monkeypatch)
+    with pytest.raises(TransportError, match=message):
+        SSHTransport("h").call("whoami")
+
+
 def test_input_is_the_request_line_then_the_agent(tmp_path, monkeypatch):
     seen = tmp_path / "stdin"
     fake_ssh(tmp_path / "bin", "cat > %s\nexit 1\n" % seen, monkeypatch)
