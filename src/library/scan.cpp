@@ -18,6 +18,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMaxTensorHeader = 104857600;
+constexpr std::uint64_t kMaxSideFile = 104857600;  // config.json, shard index, hub manifest
+
+// Side files are read whole, so they are read only when they are regular files of a bounded
+// size: a FIFO named config.json would block the scan, and a huge one would fill memory. A file
+// that fails here counts as unreadable.
+bool readableSideFile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return false;
+  std::uint64_t size = fs::file_size(path, ec);
+  return !ec && size <= kMaxSideFile;
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -56,6 +67,7 @@ struct Folder {
 };
 
 Json safetensorsArch(const fs::path& dir, const std::vector<fs::path>& shards) {
+  if (!readableSideFile(dir / "config.json")) return nullptr;
   auto config = readMap(dir / "config.json");
   if (!config) return nullptr;
   const Json& top = *config;
@@ -158,11 +170,14 @@ Result<Json> shardHeader(const fs::path& shard) {
 
 Result<bool> mtpWeights(const fs::path& folder, const std::vector<fs::path>& shards,
                         double numHiddenLayers) {
-  if (auto index = readFile(folder / "model.safetensors.index.json")) {
-    if (auto parsed = parseJson(*index)) {
-      const Json& doc = *parsed;
-      if (!doc.is_object() || !doc.contains("weight_map")) return false;
-      return anyMtpTensor(doc["weight_map"], numHiddenLayers);
+  fs::path indexPath = folder / "model.safetensors.index.json";
+  if (readableSideFile(indexPath)) {
+    if (auto index = readFile(indexPath)) {
+      if (auto parsed = parseJson(*index)) {
+        const Json& doc = *parsed;
+        if (!doc.is_object() || !doc.contains("weight_map")) return false;
+        return anyMtpTensor(doc["weight_map"], numHiddenLayers);
+      }
     }
   }
   for (const auto& shard : shards) {
@@ -249,7 +264,9 @@ Json hubMap(const fs::path& home) {
   fs::path models = home / "hub" / "models";
   for (const std::string& owner : listNames(models)) {
     for (const std::string& name : listNames(models / owner)) {
-      auto manifest = readMap(models / owner / name / "manifest.json");
+      fs::path path = models / owner / name / "manifest.json";
+      if (!readableSideFile(path)) continue;
+      auto manifest = readMap(path);
       if (!manifest) continue;
       Json bases = Json::array();
       auto deps = manifest->find("dependencies");

@@ -185,6 +185,43 @@ TEST(Scan, MtpWeightsErrors) {
   EXPECT_FALSE(arch.contains("mtp_weights"));
 }
 
+// Side files are read whole: a FIFO would block the scan for ever and a huge file would fill
+// memory, so both count as unreadable.
+TEST(Scan, SideFilesThatWouldHangOrFloodAreUnreadable) {
+  TempDir d;
+  auto fifo = [&](const std::string& rel) {
+    fs::create_directories((d.path() / rel).parent_path());
+    ASSERT_EQ(::mkfifo((d.path() / rel).c_str(), 0644), 0) << rel;
+  };
+  auto huge = [&](const std::string& rel) {
+    fs::path p = d.write(rel, "{}");
+    fs::resize_file(p, 104857601);  // sparse
+  };
+  d.write("p/fifo/model.safetensors", shard({"w"}));
+  fifo("p/fifo/config.json");
+  d.write("p/huge/model.safetensors", shard({"w"}));
+  huge("p/huge/config.json");
+  // The index cannot be read, so the shard headers answer.
+  const std::string mtpConfig = R"({"num_hidden_layers":4,"mtp_num_hidden_layers":1})";
+  d.write("p/fifoindex/model.safetensors", shard({"model.mtp.fc.weight"}));
+  d.write("p/fifoindex/config.json", mtpConfig);
+  fifo("p/fifoindex/model.safetensors.index.json");
+  d.write("p/hugeindex/model.safetensors", shard({"model.mtp.fc.weight"}));
+  d.write("p/hugeindex/config.json", mtpConfig);
+  huge("p/hugeindex/model.safetensors.index.json");
+  fifo("hub/models/a/fifo/manifest.json");
+  huge("hub/models/a/huge/manifest.json");
+  d.write("hub/models/a/ok/manifest.json", R"({"owner":"a","name":"ok"})");
+
+  Json entries = scanModels(d.path());
+  EXPECT_THAT(rels(entries), ::testing::ElementsAre("p/fifo", "p/fifoindex", "p/huge", "p/hugeindex"));
+  EXPECT_TRUE(byRel(entries, "p/fifo")["arch"].is_null());
+  EXPECT_TRUE(byRel(entries, "p/huge")["arch"].is_null());
+  EXPECT_EQ(byRel(entries, "p/fifoindex")["arch"]["mtp_weights"], true);
+  EXPECT_EQ(byRel(entries, "p/hugeindex")["arch"]["mtp_weights"], true);
+  EXPECT_EQ(hubMap(d.path()), (Json{{"a/ok", Json::array()}}));
+}
+
 TEST(Scan, BadHeadersAreRecordedAndSerialiseSafely) {
   TempDir d;
   d.write("pub/m/broken.gguf", GgufBytes::start(0, 1).b);
