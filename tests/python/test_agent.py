@@ -351,6 +351,33 @@ def test_memstat_on_linux_matches_meminfo(agent):
     assert abs(used - expected) < 0.05 * info["MemTotal"]
 
 
+@pytest.mark.parametrize("machine, wired, unified, limit", [
+    ("arm64", "0\n", True, None),
+    ("arm64", "49152\n", True, 49152 * 1048576),
+    ("arm64", "sysctl: unknown oid 'iogpu.wired_limit_mb'", True, None),
+    ("x86_64", "", False, None),
+])
+def test_memory_on_macos(agent, monkeypatch, machine, wired, unified, limit):
+    monkeypatch.setattr(agent.platform, "system", lambda: "Darwin")
+    monkeypatch.setattr(agent.platform, "machine", lambda: machine)
+    monkeypatch.setattr(agent.shutil, "which", lambda name: None)
+    printed = {"hw.memsize": "68719476736\n", "iogpu.wired_limit_mb": wired}
+    monkeypatch.setattr(agent, "run", lambda args, timeout: (0, printed[args[-1]], ""))
+    assert agent.memory() == {"total_bytes": 68719476736, "vram_bytes": None,
+                              "unified": unified, "gpu_wired_limit_bytes": limit}
+
+
+@pytest.mark.parametrize("printed, vram", [
+    ("24576\n24576\n", 2 * 24576 * 1048576),
+    ("0\n", 0),
+    ("[N/A]\n", None),
+])
+def test_memory_adds_up_nvidia_gpus(agent, monkeypatch, printed, vram):
+    monkeypatch.setattr(agent.shutil, "which", lambda name: "/usr/bin/" + name)
+    monkeypatch.setattr(agent, "run", lambda args, timeout: (0, printed, ""))
+    assert agent.memory()["vram_bytes"] == vram
+
+
 VM_STAT = """Mach Virtual Memory Statistics: (page size of 16384 bytes)
 Pages free:                               12345.
 Pages active:                            100000.
