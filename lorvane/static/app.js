@@ -650,6 +650,7 @@ function modelCard(row, i) {
 function renderModels() {
   const box = $('#models');
   box.replaceChildren();
+  box.classList.remove('laid-out');
   if (!scan) {
     updateApply();
     return;
@@ -827,7 +828,9 @@ function speedSummary(rows) {
       onclick: (e) => {
         e.preventDefault();
         const card = document.getElementById('card-' + i);
-        if (card) card.scrollIntoView({ behavior: 'smooth', block: 'start' });
+        if (!card) return;
+        $('#models').classList.add('laid-out');
+        card.scrollIntoView({ behavior: 'smooth', block: 'start' });
       },
     }, row.display_name || row.model_key || '');
     lines.push(h('tr', null,

@@ -52,3 +52,27 @@ test('speed-up blocks and the dumbbell chart draw in every theme', async () => {
     await context.close();
   }
 });
+
+// Variants far from the viewport are laid out lazily; a jump must still land on the card itself.
+test('the speed summary jumps land on far cards below the sticky header', async () => {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 } });
+  const page = await scriptedPage(context, { '/api/settings': { theme: 'light' }, '/api/jobs': { jobs: [] }, '/api/scan': richScan(90) });
+  try {
+    await page.click('#scan');
+    await page.waitForFunction(() => document.querySelector('#status').textContent === 'Scanned studio.local');
+    const header = await page.evaluate(() => document.querySelector('header').getBoundingClientRect().height);
+    for (const i of [25, 4, 29]) {
+      await page.click(`.summary a[href="#card-${i}"]`);
+      await page.waitForFunction((id) => {
+        const top = document.getElementById(id).getBoundingClientRect().top;
+        const was = window.__lastTop;
+        window.__lastTop = top;
+        return was === top;
+      }, 'card-' + i, { polling: 200, timeout: 10000 });
+      const top = await page.evaluate((id) => document.getElementById(id).getBoundingClientRect().top, 'card-' + i);
+      assert.ok(top >= header - 1 && top <= 90, `card-${i} lands at ${top}, header ${header}`);
+    }
+  } finally {
+    await context.close();
+  }
+});
