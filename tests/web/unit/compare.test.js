@@ -40,6 +40,12 @@ test('equal values show one "(both)" label and one dot position', () => {
   assert.equal(r.dots[0], r.dots[1]);
   assert.deepEqual(r.texts.filter((t) => !t.hidden).map((t) => t.text), ['30.0 (both)']);
   assert.equal(r.change, '+0.0% ≈ same');
+  // Each hit area's tooltip names its own side's value, without the shared label's "(both)".
+  const tips = [...r.row.querySelectorAll('circle.db-hit')].map((c) => {
+    c.dispatchEvent(new page.window.Event('pointermove'));
+    return page.$('.viz-tip').textContent;
+  });
+  assert.deepEqual(tips, ['Before: Original\nGeneration speed: 30.0 tokens/s', 'After: Current settings\nGeneration speed: 30.0 tokens/s']);
 });
 
 test('change band: ±3 % is the same, direction depends on the metric', () => {
