@@ -35,8 +35,9 @@ function h(tag, attrs, ...kids) {
   for (const [key, value] of Object.entries(attrs || {})) {
     if (key === 'class') {
       if (value) el.className = value;
-    } else if (key.startsWith('on') && typeof value === 'function') {
-      el.addEventListener(key.slice(2), value);
+    } else if (key.startsWith('on')) {
+      // Handlers are listeners only: an on* attribute would run its text as script.
+      if (typeof value === 'function') el.addEventListener(key.slice(2), value);
     } else if (value === false || value === null || value === undefined) {
       continue;
     } else if (value === true) {
@@ -52,8 +53,9 @@ function svg(tag, attrs, ...kids) {
   const el = document.createElementNS('http://www.w3.org/2000/svg', tag);
   for (const [key, value] of Object.entries(attrs || {})) {
     // Listeners are attached, never written as attribute text.
-    if (key.startsWith('on') && typeof value === 'function') el.addEventListener(key.slice(2), value);
-    else if (value !== null && value !== undefined) el.setAttribute(key, String(value));
+    if (key.startsWith('on')) {
+      if (typeof value === 'function') el.addEventListener(key.slice(2), value);
+    } else if (value !== null && value !== undefined) el.setAttribute(key, String(value));
   }
   for (const kid of kids.flat()) {
     if (kid === null || kid === undefined) continue;
@@ -680,12 +682,14 @@ async function applySelected() {
   const rels = [...document.querySelectorAll('#models input[type=checkbox][data-rel]:checked')].map((b) => b.dataset.rel);
   if (!rels.length) return;
   const btn = $('#apply');
+  let failure = null;
   const applied = await busy(btn, 'Applying…', async () => {
     if (!(await ask('Back up and then write optimized settings for ' + rels.length + ' model file(s)?'))) return false;
     const r = await api('/api/apply', { rels });
     const failed = Array.isArray(r.verify_failed) ? r.verify_failed : [];
     if (failed.length) {
-      status('Written, but verification failed for: ' + failed.join(', '), 'bad-text');
+      failure = 'Written, but verification failed for: ' + failed.join(', ');
+      status(failure, 'bad-text');
     } else {
       const written = Array.isArray(r.written) ? r.written.length : 0;
       status(r.message || 'Applied to ' + written + ' file(s). Backup is snapshot #' + r.snapshot_id + '. LM Studio uses the new settings the next time each model loads.', 'good-text');
@@ -693,6 +697,8 @@ async function applySelected() {
     return true;
   });
   if (applied) await runScan();
+  // The scan's "Scanned …" must not be the last word on files that did not verify.
+  if (failure && $('#status').className !== 'bad-text') status(failure, 'bad-text');
   updateApply();
 }
 
@@ -1019,21 +1025,21 @@ function dumbbellRow(cmp, m) {
     svg('line', { x1: 14, y1: 28, x2: 346, y2: 28, stroke: 'var(--v-track)', 'stroke-width': 2 }),
     both ? svg('line', { x1: x(a), y1: 28, x2: x(b), y2: 28, stroke: 'var(--v-link)', 'stroke-width': 2 }) : null,
   ];
-  const side = (value, text, name, sideData, colour, textY, hideText) => {
+  const side = (value, shown, text, name, sideData, colour, textY, hideText) => {
     if (value === null) return;
     kids.push(svg('text', {
       x: x(value), y: textY, 'text-anchor': 'middle', class: 'db-value', visibility: hideText ? 'hidden' : null,
     }, text));
     kids.push(svg('circle', { cx: x(value), cy: 28, r: 6, fill: colour, stroke: 'var(--card)', 'stroke-width': 2, class: 'db-dot' }));
-    const tipText = name + ': ' + (sideData.label || '') + '\n' + m.label + ': ' + text + ' ' + m.unit;
+    const tipText = name + ': ' + (sideData.label || '') + '\n' + m.label + ': ' + shown + ' ' + m.unit;
     kids.push(svg('circle', {
       cx: x(value), cy: 28, r: 14, fill: 'transparent', class: 'db-hit',
       onpointermove: (e) => tip(e, tipText),
       onpointerleave: (e) => tip(e),
     }));
   };
-  side(a, equal ? fa + ' (both)' : fa, 'Before', before, 'var(--v-before)', 14, false);
-  side(b, fb, 'After', after, 'var(--v-after)', close && !equal ? 49 : 14, equal);
+  side(a, fa, equal ? fa + ' (both)' : fa, 'Before', before, 'var(--v-before)', 14, false);
+  side(b, fb, fb, 'After', after, 'var(--v-after)', close && !equal ? 49 : 14, equal);
 
   let change;
   if (both && a !== 0) {

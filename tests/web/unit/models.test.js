@@ -162,6 +162,26 @@ test('Apply selected asks, applies the ticked files, reports and rescans', async
   }
 });
 
+test('a verification failure stays in the status line after the rescan', async () => {
+  const page = scanned({
+    '/api/apply': () => ({ snapshot_id: 8, written: ['org/b/b.gguf.json'], verify_failed: ['org/b/b.gguf.json'] }),
+    '/api/scan': () => structuredClone(SCAN),
+  });
+  try {
+    for (let i = 0; i < 5; i++) await settle();
+    page.$('#apply').click();
+    await settle();
+    page.$('dialog.ask button.primary').click();
+    for (let i = 0; i < 20 && !page.calls.some((c) => c.path === '/api/scan'); i++) await settle();
+    for (let i = 0; i < 10; i++) await settle();
+    assert.ok(page.calls.some((c) => c.path === '/api/scan'), 'the tab is rescanned');
+    assert.equal(page.text('#status'), 'Written, but verification failed for: org/b/b.gguf.json');
+    assert.equal(page.$('#status').className, 'bad-text');
+  } finally {
+    await page.close();
+  }
+});
+
 test('a failing action leaves its message and restores the button', async () => {
   const page = loadPage({ '/api/scan': () => { throw new Error('wait for active jobs to finish or stop them first'); } });
   try {

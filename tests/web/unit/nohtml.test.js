@@ -22,3 +22,30 @@ test('index.html carries no inline script or event-handler attributes', () => {
   assert.doesNotMatch(html, /\son[a-z]+\s*=/i);
   assert.deepEqual([...html.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]), ['/app.js', '/reports.js', '/simple.js']);
 });
+
+test('h() and svg() never write handler text as an on* attribute', async () => {
+  const { loadPage } = require('./page');
+  const page = loadPage();
+  try {
+    let clicks = 0;
+    for (const build of ['h', 'svg']) {
+      const el = page.get(build)('g', { onclick: 'window.__ran = 1', onpointermove: () => { clicks++; }, title: 'kept' });
+      assert.deepEqual([...el.attributes].map((a) => a.name), ['title'], build);
+      el.dispatchEvent(new page.window.Event('pointermove'));
+    }
+    assert.equal(clicks, 2, 'functions still listen');
+  } finally {
+    await page.close();
+  }
+});
+
+test('the skeleton starts on the light theme with the picker agreeing', async () => {
+  const { loadPage } = require('./page');
+  const page = loadPage({ '/api/settings': () => new Promise(() => {}) });
+  try {
+    assert.equal(page.document.documentElement.getAttribute('data-theme'), 'light');
+    assert.equal(page.$('#theme').value, 'light');
+  } finally {
+    await page.close();
+  }
+});
