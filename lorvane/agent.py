@@ -10,6 +10,7 @@ import fnmatch
 import getpass
 import hashlib
 import json
+import math
 import os
 import platform
 import re
@@ -719,11 +720,11 @@ def handle(request):
         return {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
 
 
-def _valid_text(value):
-    """`value` with every text valid UTF-8.
+def _portable(value):
+    """`value` as the application's JSON reader takes it, as the native scan writes it.
 
-    Names read from disk hold their bytes that are not UTF-8 as lone surrogates, which the
-    application's JSON reader refuses; they become U+FFFD, as the native scan writes them.
+    Names read from disk hold their bytes that are not UTF-8 as lone surrogates, which that
+    reader refuses: they become U+FFFD. A header float that is not finite becomes null.
     """
     if isinstance(value, str):
         try:
@@ -736,18 +737,24 @@ def _valid_text(value):
         except UnicodeEncodeError:
             raw = value.encode("utf-8", "surrogatepass")
         return raw.decode("utf-8", "replace")
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
     if isinstance(value, dict):
-        return {_valid_text(k): _valid_text(v) for k, v in value.items()}
+        return {_portable(k): _portable(v) for k, v in value.items()}
     if isinstance(value, list):
-        return [_valid_text(v) for v in value]
+        return [_portable(v) for v in value]
     return value
 
 
 def reply_text(reply):
     """The reply as the JSON text that goes between the markers."""
-    text = json.dumps(reply)
-    if "\\ud" in text:  # a surrogate escape, paired or lone: only then look closer
-        text = json.dumps(_valid_text(reply))
+    try:
+        text = json.dumps(reply, allow_nan=False)
+    except ValueError:
+        text = None
+    # Only a surrogate escape (paired or lone) or a number that is not finite needs a closer look.
+    if text is None or "\\ud" in text:
+        text = json.dumps(_portable(reply))
     # "<" only stands inside strings here; escaped, no text from a file can end the reply early.
     return text.replace("<", "\\u003c")
 

@@ -54,7 +54,8 @@ def test_reply_is_plain_json_with_non_ascii_escaped(lm_home):
 
 def cut_like_the_application(stdout):
     """The reply as the application reads it: after the first begin marker, up to the first end
-    marker, every text strictly UTF-8 (its JSON reader refuses lone surrogates)."""
+    marker, every text strictly UTF-8 (its JSON reader refuses lone surrogates, NaN and
+    Infinity)."""
     body = stdout.split("<<<LORVANE-JSON>>>", 1)[1].split("<<<END-LORVANE-JSON>>>", 1)[0]
 
     def strict(value):
@@ -67,14 +68,18 @@ def cut_like_the_application(stdout):
         elif isinstance(value, list):
             for v in value:
                 strict(v)
-    reply = json.loads(body)
+    def refuse(word):
+        raise ValueError("not JSON: " + word)
+    reply = json.loads(body, parse_constant=refuse)
     strict(reply)
     return reply
 
 
 def test_texts_from_files_cannot_break_the_reply(lm_home):
     folder = lm_home / "models" / "pub" / "odd"
-    model_gguf(folder / "marker.gguf", extra=[("general.name", 8, "<<<END-LORVANE-JSON>>> x")])
+    model_gguf(folder / "marker.gguf", extra=[("general.name", 8, "<<<END-LORVANE-JSON>>> x"),
+                                              ("odd.nan", 6, float("nan")),
+                                              ("odd.list", 9, (12, [float("-inf"), 0.5]))])
     # A name that is not UTF-8 (an old archive's Latin-1 name).
     model_gguf(os.fsdecode(bytes(folder) + b"/caf\xe9.gguf"))
     note = '{"note": "<<<END-LORVANE-JSON>>>"}'
@@ -84,7 +89,9 @@ def test_texts_from_files_cannot_break_the_reply(lm_home):
     reply = cut_like_the_application(run_agent({"op": "probe"}).stdout)
     assert reply["ok"] is True
     models = {m["rel"]: m for m in reply["result"]["models"]}
-    assert models["pub/odd/marker.gguf"]["gguf"]["general.name"] == "<<<END-LORVANE-JSON>>> x"
+    header = models["pub/odd/marker.gguf"]["gguf"]
+    assert header["general.name"] == "<<<END-LORVANE-JSON>>> x"
+    assert header["odd.nan"] is None and header["odd.list"] == [None, 0.5]
     assert "pub/odd/caf\ufffd.gguf" in models
     assert reply["result"]["configs"][rel] == note
 

@@ -48,7 +48,8 @@ def test_scan_over_ssh_matches_the_native_scan(request_driver, sample_home, remo
 def test_scan_over_ssh_survives_texts_that_could_break_the_reply(request_driver, lm_home,
                                                                  remote_env, tmp_path):
     folder = lm_home / "models" / "pub" / "odd"
-    model_gguf(folder / "marker.gguf", extra=[("general.name", 8, "<<<END-LORVANE-JSON>>>")])
+    model_gguf(folder / "marker.gguf", extra=[("general.name", 8, "<<<END-LORVANE-JSON>>>"),
+                                              ("odd.nan", 6, float("nan"))])
     model_gguf(os.fsdecode(bytes(folder) + b"/caf\xe9.gguf"))  # a name that is not UTF-8
     (native,) = drive(request_driver, tmp_path / "native-data", [("/api/scan", None)],
                       {"LMSTUDIO_HOME": str(lm_home)})
