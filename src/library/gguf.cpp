@@ -127,7 +127,8 @@ class header {
       return nullptr;
     }
     if (key == kTokensKey && type == kString) return fingerprint(count);
-    if (keep && count > 0 && count <= kMaxKeptArray) {
+    if (keep && count > 0 && count <= kMaxKeptArray && count <= keptLeft_) {
+      keptLeft_ -= count;
       Json list = Json::array();
       for (std::uint64_t i = 0; i < count && !err_; ++i) list.push_back(value(type, {}, true));
       if (err_) return nullptr;
@@ -241,6 +242,7 @@ class header {
   std::size_t pos_ = 0, len_ = 0;         // unread bytes are buf_[pos_, len_)
   Sha256* hash_ = nullptr;                // while set, consumed bytes from hashFrom_ are digested
   std::size_t hashFrom_ = 0;
+  std::uint64_t keptLeft_ = kMaxKeptElements;  // array elements the map may still keep
   std::optional<std::string> err_;
 };
 

@@ -21,6 +21,10 @@ inline constexpr std::uint64_t kMaxPairs = 1000000;        // key/value pairs
 inline constexpr std::uint64_t kMaxString = 16777216;      // bytes of one string or token
 inline constexpr std::uint64_t kMaxArray = 16777216;       // elements of one array
 inline constexpr std::uint64_t kMaxKeptArray = 1024;       // longer arrays are stored as null
+// Array elements kept over the whole header. Each kept element costs a JSON value of 16 bytes
+// or more for as little as one byte of file, so without a total a 256 MiB header of short
+// arrays would take gigabytes; real headers keep a few thousand. Past it, arrays are null.
+inline constexpr std::uint64_t kMaxKeptElements = 1048576;
 
 // Reads the GGUF header of the file at `path` and returns its metadata map: every key to its
 // value, except that `tokenizer.ggml.tokens` is stored as `_vocab` (the vocabulary
@@ -30,7 +34,7 @@ inline constexpr std::uint64_t kMaxKeptArray = 1024;       // longer arrays are 
 // Values: unsigned integers as JSON unsigned numbers, signed ones as signed numbers, 32-bit
 // floats as the shortest decimal that reads back to the same 32-bit float, strings byte for
 // byte (serialise with dumpSafe: they may not be UTF-8), arrays of at most 1,024 elements as
-// lists, longer or empty arrays as null.
+// lists, longer or empty arrays, and any array past kMaxKeptElements in total, as null.
 //
 // On failure returns only the first problem met: the open error ("open <path>: <reason>"),
 // "unsupported GGUF", "oversized GGUF header", "oversized GGUF string", "invalid GGUF array",

@@ -144,6 +144,18 @@ TEST(Gguf, ArraysUpTo1024AreKept) {
     EXPECT_EQ(r["after"], 7u) << n;
   }
 
+  // Kept elements are counted over the whole header, so short arrays cannot multiply the
+  // header's size in memory: once the total is spent, arrays are null like long ones.
+  constexpr std::uint64_t full = kMaxKeptElements / kMaxKeptArray;
+  GgufBytes many = GgufBytes::start(full + 2);
+  for (std::uint64_t i = 0; i <= full; ++i)
+    many.str("a" + std::to_string(i)).u32(9).u32(0).u64(kMaxKeptArray).raw(std::string(kMaxKeptArray, '\1'));
+  Json spent = *ggufBytes(many.kvU32("after", 7).b);
+  EXPECT_EQ(spent["a0"].size(), kMaxKeptArray);
+  EXPECT_EQ(spent["a" + std::to_string(full - 1)].size(), kMaxKeptArray);
+  EXPECT_TRUE(spent.contains("a" + std::to_string(full)) && spent["a" + std::to_string(full)].is_null());
+  EXPECT_EQ(spent["after"], 7u);
+
   GgufBytes s = GgufBytes::start(1);
   s.kvStrings("general.tags", std::vector<std::string>{"chat", "code"});
   EXPECT_EQ(dumpSafe(*ggufBytes(s.b)), R"({"general.tags":["chat","code"]})");
