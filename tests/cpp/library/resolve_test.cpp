@@ -75,6 +75,27 @@ TEST(Resolve, SyntheticEntriesWithoutALibraryList) {
   EXPECT_TRUE(resolve({{"models", models}, {"lms_ls", Json::array()}}).empty());
 }
 
+// A probe answered by another machine can hold anything; odd values read as empty.
+TEST(Resolve, OddProbesFromAnotherMachine) {
+  Json odd[] = {
+      nullptr,
+      "text",
+      {{"models", "x"}, {"hub", {1, 2}}, {"lms_ls", {1, "a", nullptr}}},
+      {{"models", {1, {{"rel", 5}}, gguf("a/b.gguf")}},
+       {"hub", {{"h/x", "not a list"}, {"h/y", {3, nullptr}}}},
+       {"lms_ls", {{{"path", 7}, {"modelKey", {1}}}, {{"path", "h/y"}}, {{"path", "A\\B.GGUF"}}}}},
+  };
+  for (const Json& probe : odd) {
+    std::vector<modelGroup> groups;
+    ASSERT_NO_THROW(groups = resolve(probe)) << probe;
+    for (const auto& g : groups) EXPECT_NO_THROW(isSelectedVariant(g.entry, "a/b.gguf")) << probe;
+  }
+  auto groups = resolve(odd[3]);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[1].hub, true);
+  EXPECT_EQ(rels(groups[2]), std::vector<std::string>{"a/b.gguf"});
+}
+
 TEST(Resolve, SelectedVariant) {
   struct Case {
     const char* name;
@@ -146,6 +167,18 @@ TEST(Drafts, PoolAndMatching) {
   EXPECT_EQ(candidates(rows[11]["variants"][0]), (std::vector<std::string>{"big", "d05", "d06"}));
   // Smaller unselected and embedding models of the same vocabulary were passed over above.
   EXPECT_EQ(candidates(rows[9]["variants"][0]), std::vector<std::string>{});
+}
+
+TEST(Drafts, OddRowsAreLeftAlone) {
+  Json rows = {1, "x", {{"model_key", "k"}, {"type", "llm"}, {"variants", "no"}},
+               {{"model_key", "m"}, {"type", "llm"},
+                {"variants", {7, {{"format", "gguf"}, {"selected_variant", true}, {"vocab", {{"sha256", 5}}},
+                                  {"weights_bytes", "big"}}}}}};
+  ASSERT_NO_THROW(attachDrafts(rows));
+  EXPECT_EQ(rows[3]["variants"][0], 7);
+  EXPECT_EQ(rows[3]["variants"][1]["draft_note"], "No smaller compatible model with the same vocabulary was found.");
+  Json notAList = "rows";
+  ASSERT_NO_THROW(attachDrafts(notAList));
 }
 
 TEST(Drafts, FourAndTwoPointOne) {
