@@ -17,7 +17,9 @@ namespace lorvane::library {
 // `rel` is relative to `root` with '/' separators. Hidden folders are skipped, folder links
 // are not descended, file links count by their target (dangling ones are skipped), files
 // directly in `root` are ignored. Never fails: a root or folder that cannot be listed adds
-// nothing and a bad header is recorded in the entry's `error`.
+// nothing and a bad header is recorded in the entry's `error`. `arch` is null when config.json
+// is not a regular file of at most 100 MiB holding a JSON object (the same bound applies to the
+// shard index and hub manifests).
 Json scanModels(const std::filesystem::path& root);
 
 // Whether the weights of the safetensors folder `folder` carry multi-token-prediction layers:
