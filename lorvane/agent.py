@@ -115,6 +115,7 @@ _F64 = struct.Struct("<d")
 _SCALARS = {0: _U8, 1: _I8, 2: _U16, 3: _I16, 4: _U32, 5: _I32, 6: _F32, 10: _U64, 11: _I64,
             12: _F64}
 _CHUNK = 1 << 20
+_WINDOW = 32 << 20  # most bytes read ahead to walk a string list in one piece
 
 
 class _Header:
@@ -171,6 +172,28 @@ class _Header:
 
     def strings(self, count, digest=None):
         """Steps over `count` strings, feeding their raw bytes (lengths included) to `digest`."""
+        # Token and merge lists are nearly all of a header: with the list inside one buffer,
+        # the walk is a single add per string, and one digest update covers the whole span.
+        want = min(self.size - self.offset - self.pos, _WINDOW, 32 * count)
+        if len(self.buf) - self.pos < want:
+            self.need(want)
+        buf, start = self.buf, self.pos
+        pos = start
+        unpack = _U64.unpack_from
+        try:
+            for _ in range(count):
+                pos += 8 + unpack(buf, pos)[0]
+        except struct.error:
+            pos = len(buf) + 1
+        if pos <= len(buf):
+            if digest:
+                digest.update(memoryview(buf)[start:pos])
+            self.pos = pos
+            return
+        self._strings_in_pieces(count, digest)
+
+    def _strings_in_pieces(self, count, digest):
+        """The same walk for a list longer than the buffer, refilling it as it goes."""
         buf, pos, start = self.buf, self.pos, self.pos
         unpack = _U64.unpack_from
         for _ in range(count):
@@ -298,7 +321,8 @@ def candidate_folders(root):
 
 def tensor_names(folder, shards):
     index = os.path.join(folder, "model.safetensors.index.json")
-    if os.path.exists(index):
+    # A regular file only: reading a FIFO of that name would block the probe.
+    if os.path.isfile(index):
         weight_map = read_json(index).get("weight_map")
         return list(weight_map) if isinstance(weight_map, dict) else []
     names = []

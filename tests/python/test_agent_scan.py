@@ -1,6 +1,7 @@
 """The agent's probe: LM Studio home and roots, the model scan, safetensors architecture and MTP,
 hub manifests, and its own GGUF header reader."""
 
+import os
 import platform
 import struct
 
@@ -376,3 +377,17 @@ def test_reader_agrees_with_the_gguf_package(agent, tmp_path):
         value = field.contents()
         assert meta[name] == pytest.approx(value) if isinstance(value, float) else meta[name] == value
     assert meta["_vocab"]["size"] == 4
+
+
+@pytest.mark.parametrize("width", [3, 60, 300])
+def test_fingerprint_when_the_token_list_outgrows_the_read_ahead(agent, tmp_path, width):
+    """Short tokens are walked in one piece, long ones in refills; both give the same digest."""
+    tokens = ["%05d" % i + "y" * (width + i % 7) for i in range(40000)]
+    meta = read(agent, tmp_path, gguf_bytes([("tokenizer.ggml.tokens", 9, (8, tokens)), ("after", 4, 7)]))
+    assert meta == {"_vocab": {"size": len(tokens), "sha256": token_fingerprint(tokens)}, "after": 7}
+
+
+def test_index_that_is_a_fifo_does_not_block_the_probe(agent, tmp_path, monkeypatch):
+    folder = mlx(tmp_path, TEXT_40_MTP_1, shards={"model.safetensors": ["model.layers.40.w"]})
+    os.mkfifo(folder / "model.safetensors.index.json")
+    assert arch_of(agent, monkeypatch, tmp_path)["mtp_weights"] is True
