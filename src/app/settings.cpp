@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "machine/target.h"
+#include "support/text.h"
 
 namespace lorvane::app {
 
@@ -14,14 +15,6 @@ const char* const kNumericKeys[] = {"memory_budget_percent", "memory_budget_gb",
 
 bool isNumericKey(const std::string& k) {
   return std::find(std::begin(kNumericKeys), std::end(kNumericKeys), k) != std::end(kNumericKeys);
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
 }
 
 // Whole values are stored as JSON integers so that 70 is written as 70, not 70.0.
@@ -50,8 +43,7 @@ bool validLmStudioUrl(const Json& value) {
   std::smatch m;
   const auto& s = value.get_ref<const std::string&>();
   if (!std::regex_match(s, m, url)) return false;
-  std::string scheme = m[1];
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string scheme = lowerAscii(m[1]);
   if (scheme != "http" && scheme != "https") return false;
   std::string authority = m[2];
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);

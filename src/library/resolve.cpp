@@ -1,4 +1,5 @@
 #include "library/resolve.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,15 +12,9 @@ namespace {
 constexpr const char* kMlxNote = "Draft models are unavailable for MLX.";
 constexpr const char* kNoDraftNote = "No smaller compatible model with the same vocabulary was found.";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string normalisePath(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
-  return lower(std::move(s));
+  return lowerAscii(std::move(s));
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -42,17 +37,17 @@ struct draft {
 }  // namespace
 
 bool isSelectedVariant(const Json& entry, const std::string& rel) {
-  std::string s = lower(text(member(entry, "selectedVariant")));
+  std::string s = lowerAscii(text(member(entry, "selectedVariant")));
   auto at = s.find('@');
   std::string t = at == std::string::npos ? s : s.substr(at + 1);
-  return lower(rel).find(t) != std::string::npos;
+  return lowerAscii(rel).find(t) != std::string::npos;
 }
 
 std::vector<modelGroup> resolve(const Json& probe) {
   std::map<std::string, Json> byRel;  // lower-cased rel (sorted byte-wise) to its last entry
   const Json& models = member(probe, "models");
   if (models.is_array())
-    for (const Json& m : models) byRel[lower(textAt(m, "rel"))] = m;
+    for (const Json& m : models) byRel[lowerAscii(textAt(m, "rel"))] = m;
 
   std::map<std::string, std::vector<std::string>> hub;
   const Json& hubMap = member(probe, "hub");
@@ -60,8 +55,8 @@ std::vector<modelGroup> resolve(const Json& probe) {
     for (auto it = hubMap.begin(); it != hubMap.end(); ++it) {
       std::vector<std::string> bases;
       if (it->is_array())
-        for (const Json& b : *it) bases.push_back(lower(text(b)));
-      hub[lower(it.key())] = std::move(bases);
+        for (const Json& b : *it) bases.push_back(lowerAscii(text(b)));
+      hub[lowerAscii(it.key())] = std::move(bases);
     }
   }
 
@@ -84,7 +79,7 @@ std::vector<modelGroup> resolve(const Json& probe) {
       g.models.push_back(exact->second);
     } else {
       std::set<std::string> taken;
-      for (const std::string& key : {p, lower(textAt(entry, "modelKey"))}) {
+      for (const std::string& key : {p, lowerAscii(textAt(entry, "modelKey"))}) {
         auto bases = hub.find(key);
         if (bases == hub.end()) continue;
         for (const std::string& b : bases->second) {

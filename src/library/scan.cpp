@@ -12,6 +12,7 @@
 
 #include "library/gguf.h"
 #include "support/files.h"
+#include "support/text.h"
 
 namespace lorvane::library {
 namespace fs = std::filesystem;
@@ -30,15 +31,9 @@ bool readableSideFile(const fs::path& path) {
   return !ec && size <= kMaxSideFile;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool hasExtensionAnyCase(const std::string& name, std::string_view ext) {
   if (name.size() < ext.size()) return false;
-  return lower(name.substr(name.size() - ext.size())) == ext;
+  return lowerAscii(name.substr(name.size() - ext.size())) == ext;
 }
 
 // A whole number stays an integer in JSON ("1", not "1.0").
@@ -110,7 +105,7 @@ bool isWordChar(char c) {
 
 // A dotted part starting with "mtp" or "nextn", in any case.
 bool hasMtpPart(const std::string& name) {
-  std::string l = lower(name);
+  std::string l = lowerAscii(name);
   for (std::size_t start = 0; start <= l.size();) {
     std::string_view part = std::string_view(l).substr(start);
     if (part.starts_with("mtp") || part.starts_with("nextn")) return true;
@@ -221,7 +216,7 @@ Json scanModels(const fs::path& root) {
       if (ec) continue;
       total += size;
       if (isRoot) continue;
-      if (lower(name).starts_with("mmproj")) {
+      if (lowerAscii(name).starts_with("mmproj")) {
         projectors.push_back(size);
       } else if (hasExtensionAnyCase(name, ".gguf")) {
         ggufFiles.emplace_back(name, size);

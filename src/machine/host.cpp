@@ -13,19 +13,13 @@
 #include "machine/target.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/text.h"
 
 namespace lorvane::machine {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 bool pathExists(const fs::path& p) {
   struct stat st;

@@ -6,6 +6,7 @@
 #include "support/embedded.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/text.h"
 
 namespace lorvane::machine {
 
@@ -14,15 +15,10 @@ namespace {
 constexpr std::string_view kBegin = "<<<LORVANE-JSON>>>";
 constexpr std::string_view kEnd = "<<<END-LORVANE-JSON>>>";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The envelope's members are matched without regard to case, as a lenient JSON decoder would.
 const Json* member(const Json& object, const char* name) {
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (lower(it.key()) == name) return &it.value();
+    if (lowerAscii(it.key()) == name) return &it.value();
   return nullptr;
 }
 

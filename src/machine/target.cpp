@@ -1,4 +1,5 @@
 #include "machine/target.h"
+#include "support/text.h"
 
 #include <regex>
 
@@ -50,9 +51,8 @@ namespace lorvane::machine {
 
 std::string nameFromWhoami(const Json& settings, const Json& whoami) {
   const std::string target = setting(settings, "ssh_target");
-  std::string label = textAt(whoami, "hostname");
-  label = label.substr(0, label.find('.'));
-  for (auto& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string hostname = textAt(whoami, "hostname");
+  std::string label = lowerAscii(hostname.substr(0, hostname.find('.')));
   if (label.empty()) return target;
   auto at = target.find('@');
   std::string user = at != std::string::npos ? target.substr(0, at) : textAt(whoami, "user");

@@ -4,6 +4,7 @@
 
 #include "support/embedded.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace lorvane {
 
@@ -11,13 +12,9 @@ namespace {
 
 const Json* memberNoCase(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-  };
-  std::string want = lower(std::string(name));
+  std::string want = lowerAscii(std::string(name));
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (lower(it.key()) == want) return &it.value();
+    if (lowerAscii(it.key()) == want) return &it.value();
   return nullptr;
 }
 
