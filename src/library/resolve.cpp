@@ -1,10 +1,11 @@
 #include "library/resolve.h"
-#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
+
+#include "support/text.h"
 
 namespace lorvane::library {
 namespace {

@@ -1,7 +1,8 @@
 #include "machine/target.h"
-#include "support/text.h"
 
 #include <regex>
+
+#include "support/text.h"
 
 namespace lorvane::machine {
 
