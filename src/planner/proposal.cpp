@@ -69,8 +69,13 @@ double roundThousandths(double v) { return std::round(v * 1000) / 1000; }
 }  // namespace
 
 Budget budget(const Json& memory, const Json& settings) {
-  if (double gb = num(member(settings, "memory_budget_gb")); gb > 0)
-    return {std::floor(gb * kGiB), "set manually in Settings"};
+  const Budget unknown{0, "memory size unknown, set a budget in Settings"};
+  // A share or a manual figure near 1e308 overflows; an infinite budget would size every
+  // model to its maximum and reach the reply as null.
+  if (double gb = num(member(settings, "memory_budget_gb")); gb > 0) {
+    double bytes = std::floor(gb * kGiB);
+    return std::isfinite(bytes) ? Budget{bytes, "set manually in Settings"} : unknown;
+  }
 
   double size = num(member(memory, "vram_bytes"));
   std::string kind = "VRAM";
@@ -78,11 +83,12 @@ Budget budget(const Json& memory, const Json& settings) {
     size = num(member(memory, "total_bytes"));
     kind = "RAM";
   }
-  if (!(size > 0)) return {0, "memory size unknown, set a budget in Settings"};
+  if (!(size > 0)) return unknown;
 
   double share = num(member(settings, "memory_budget_percent"));
   if (!(share > 0)) share = 70;
   double bytes = std::floor(share * size / 100);
+  if (!std::isfinite(bytes)) return unknown;
   if (double wired = num(member(memory, "gpu_wired_limit_bytes")); wired > 0 && bytes > wired)
     return {wired, "GPU wired-memory limit"};
   return {bytes, fmt::format("{:.0f}% of {:.0f} GiB {}", share, size / kGiB, kind)};

@@ -23,7 +23,8 @@ struct Budget {
 // `vram_bytes` and `gpu_wired_limit_bytes`, and from `settings` `memory_budget_gb` and
 // `memory_budget_percent` (null, absent or non-numeric values count as 0; a share of 0 means
 // 70). Label: "set manually in Settings", "GPU wired-memory limit",
-// "memory size unknown, set a budget in Settings" (bytes 0) or "<share>% of <n> GiB VRAM|RAM".
+// "memory size unknown, set a budget in Settings" (bytes 0; also when the figures overflow to
+// infinity) or "<share>% of <n> GiB VRAM|RAM". The bytes are always finite.
 Budget budget(const Json& memory, const Json& settings);
 
 // Everything `propose` reads. The references must outlive the call only; pass `Json()` for an

@@ -60,6 +60,16 @@ TEST(Budget, WorkedCases) {
        0,
        "memory size unknown, set a budget in Settings"},
       {"no memory block", nullptr, nullptr, 0, "memory size unknown, set a budget in Settings"},
+      {"share of a size that overflows",
+       {{"total_bytes", 1e308}},
+       Json::object(),
+       0,
+       "memory size unknown, set a budget in Settings"},
+      {"manual budget that overflows",
+       Json::object(),
+       {{"memory_budget_gb", 1e308}},
+       0,
+       "memory size unknown, set a budget in Settings"},
   };
   for (const auto& c : cases) {
     Budget b = budget(c.memory, c.settings);
@@ -367,7 +377,11 @@ TEST(Propose, WorkedCases) {
              return m;
            }(),
        .settings = {{"memory_budget_gb", 1e308}},
-       .expect = {{"weights_bytes", 0}, {"overhead_bytes", 0}, {"budget_bytes", 0}}},
+       .expect = {{"weights_bytes", 0},
+                  {"overhead_bytes", 0},
+                  {"budget_bytes", 0},
+                  {"changes", Json::array()},
+                  {"warnings", {"memory size unknown, set a budget in Settings"}}}},
   };
   for (const auto& r : rows) {
     auto p = run(r);
