@@ -39,11 +39,6 @@ Result<Json> newestBenchmarks(Db& db, const std::string& target) {
   return out;
 }
 
-Json valueOr(const Json& map, const std::string& key) {
-  auto it = map.find(key);
-  return it == map.end() ? Json() : *it;
-}
-
 }  // namespace
 
 Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target) {
@@ -79,7 +74,7 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
     std::string display = textAt(e, "displayName");
     std::string type = textAt(e, "type");
     Json row{{"model_key", key}, {"display_name", display.empty() ? key : display}, {"type", type},
-             {"params", valueOr(e, "paramsString")}, {"arch", valueOr(e, "architecture")},
+             {"params", member(e, "paramsString")}, {"arch", member(e, "architecture")},
              {"variants", Json::array()}};
     if (type == "embedding") {
       row["note"] = "Embedding models have a fixed context.";
@@ -100,17 +95,17 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
         auto current = configs.find(configRel);
         std::optional<std::string_view> currentText;
         if (current != configs.end() && current->is_string()) currentText = current->get_ref<const std::string&>();
-        const Json choice = valueOr(*choices, configRel);
+        const Json choice = member(*choices, configRel);
         const Json noEstimate;
         auto proposal = planner::propose(planner::ProposalInputs{
             m, e, currentText, memory, settings, gguf ? estimate : noEstimate, choice, g.hub});
         if (!proposal) return std::unexpected(proposal.error());
         Json v = std::move(*proposal);
         v["selected_variant"] = library::isSelectedVariant(e, rel);
-        v["mtp_benchmark"] = valueOr(*benches, configRel + "/mtp");
-        v["draft_benchmark"] = valueOr(*benches, configRel + "/draft");
-        v["speed_benchmark"] = valueOr(*benches, configRel + "/speed");
-        v["comparison"] = valueOr(*benches, configRel + "/compare");
+        v["mtp_benchmark"] = member(*benches, configRel + "/mtp");
+        v["draft_benchmark"] = member(*benches, configRel + "/draft");
+        v["speed_benchmark"] = member(*benches, configRel + "/speed");
+        v["comparison"] = member(*benches, configRel + "/compare");
         out.plan[configRel] = PlanEntry{key, key, v};
         row["variants"].push_back(std::move(v));
       }
@@ -129,11 +124,11 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
   planner::Budget b = planner::budget(memory, settings);
   out.reply = Json{
       {"target", target},
-      {"host", Json{{"os", valueOr(p, "os")}, {"machine", valueOr(p, "machine")}, {"hostname", valueOr(p, "hostname")},
-                    {"downloads_folder", valueOr(p, "downloads_folder")},
-                    {"downloads_mounted", valueOr(p, "downloads_mounted")}}},
+      {"host", Json{{"os", member(p, "os")}, {"machine", member(p, "machine")}, {"hostname", member(p, "hostname")},
+                    {"downloads_folder", member(p, "downloads_folder")},
+                    {"downloads_mounted", member(p, "downloads_mounted")}}},
       {"memory", memory},
-      {"budget_bytes", b.bytes},
+      {"budget_bytes", static_cast<int64_t>(b.bytes)},  // whole bytes, always finite
       {"budget_why", b.label},
       {"models", std::move(rows)},
       {"orphan_configs", std::move(orphans)},

@@ -18,13 +18,6 @@ std::string normalisePath(std::string s) {
   return lowerAscii(std::move(s));
 }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
 // A member of the draft pool: what matching needs of one selected GGUF variant, copied because
 // the variants themselves are written while the pool is walked.
 struct draft {

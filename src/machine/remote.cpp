@@ -16,7 +16,7 @@ constexpr std::string_view kBegin = "<<<LORVANE-JSON>>>";
 constexpr std::string_view kEnd = "<<<END-LORVANE-JSON>>>";
 
 // The envelope's members are matched without regard to case, as a lenient JSON decoder would.
-const Json* member(const Json& object, const char* name) {
+const Json* memberAnyCase(const Json& object, const char* name) {
   for (auto it = object.begin(); it != object.end(); ++it)
     if (lowerAscii(it.key()) == name) return &it.value();
   return nullptr;
@@ -28,12 +28,12 @@ Result<Json> decodeReply(const std::string& out) {
   auto envelope = parseJson(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
   if (!envelope) return envelope;
   if (!envelope->is_object()) return fail("json: cannot unmarshal " + std::string(envelope->type_name()) + " into an object");
-  const Json* ok = member(*envelope, "ok");
+  const Json* ok = memberAnyCase(*envelope, "ok");
   if (ok && ok->is_boolean() && ok->get<bool>()) {
-    const Json* result = member(*envelope, "result");
+    const Json* result = memberAnyCase(*envelope, "result");
     return result && result->is_object() ? *result : Json::object();
   }
-  const Json* error = member(*envelope, "error");
+  const Json* error = memberAnyCase(*envelope, "error");
   return fail(error ? text(*error) : std::string());
 }
 

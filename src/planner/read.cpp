@@ -4,13 +4,6 @@
 
 namespace lorvane::planner {
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null;
-  if (!object.is_object()) return null;
-  auto it = object.find(key);
-  return it == object.end() ? null : *it;
-}
-
 double maximum(const Json& value) {
   if (!value.is_array()) return num(value);
   double best = 0;

@@ -7,9 +7,6 @@
 
 namespace lorvane::planner {
 
-// The member `key` of `object`; a null value when `object` is not an object or lacks it.
-const Json& member(const Json& object, std::string_view key);
-
 // For a list, the largest of 0 and its elements' `num`; otherwise `num` of the value. GGUF
 // per-layer arrays (head counts that vary by layer) thereby count by their largest element.
 double maximum(const Json& value);

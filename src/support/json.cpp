@@ -30,6 +30,13 @@ double num(const Json& value) {
   return 0;
 }
 
+const Json& member(const Json& object, std::string_view key) {
+  static const Json null;
+  if (!object.is_object()) return null;
+  auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
 std::string text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }

@@ -23,6 +23,10 @@ double num(const Json& value);
 // else. Returns nothing when it does not parse or is not finite.
 std::optional<double> parseDecimal(std::string_view text);
 
+// The member `key` of `object`; a null value (living as long as the program) when `object` is not
+// an object or has no such member.
+const Json& member(const Json& object, std::string_view key);
+
 // The text of a JSON string, or "" for any other value.
 std::string text(const Json& value);
 
