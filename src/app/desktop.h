@@ -17,6 +17,18 @@
 
 namespace lorvane::app {
 
+// Guards a route can carry, applied in this order: no change while jobs run (and the machine
+// name resolved), no job without a plan, no job against another machine than the one scanned.
+enum RouteGuard : unsigned { kNoGuard = 0, kChangeGuard = 1, kPlanGuard = 2, kTargetGuard = 4 };
+
+class Desktop;
+
+// A route added by a test, served under the lock after its guards like any other.
+struct TestRoute {
+  unsigned guards = kNoGuard;
+  std::function<Result<Json>(Desktop&)> handler;
+};
+
 class Desktop {
  public:
   // Creates the data directory (mode 0700), opens lorvane.db with its schema and loads
@@ -49,8 +61,8 @@ class Desktop {
 
   // Tests replace the worker's answer here.
   std::function<bool()> busyOverride;
-  // Tests add routes here (served under the lock like any other, after the built-in ones).
-  std::map<std::string, std::function<Result<Json>(Desktop&)>> testRoutes;
+  // Tests add routes here (matched after the built-in ones).
+  std::map<std::string, TestRoute> testRoutes;
 
   std::mutex mu;  // serialises every page request except the update and print paths
   std::filesystem::path dir;

@@ -11,9 +11,6 @@ namespace lorvane::app {
 
 namespace {
 
-// Guards, applied in this order.
-enum Guard : unsigned { kNone = 0, kChange = 1, kPlan = 2, kTarget = 4 };
-
 struct Call {
   RequestUri uri;
   std::optional<Json> body;  // absent for the body text "null"
@@ -27,6 +24,23 @@ struct Route {
   unsigned guards;
   Handler handler;
 };
+
+// Applies `guards` in their order; fills `call.machine` for the change guard.
+Status applyGuards(Desktop& d, unsigned guards, Call& call) {
+  if (guards & kChangeGuard) {
+    if (d.busy()) return fail("wait for active jobs to finish or stop them first");
+    auto name = d.machine();
+    if (!name) return std::unexpected(name.error());
+    call.machine = std::move(*name);
+  }
+  if ((guards & kPlanGuard) && d.plan.empty()) return fail("scan your models first");
+  if (guards & kTargetGuard) {
+    auto name = d.machine();
+    if (!name) return std::unexpected(name.error());
+    if (*name != d.target) return fail("target changed, scan again");
+  }
+  return {};
+}
 
 Result<Json> settingsRoute(Desktop& d, const Call& c) {
   if (!c.body) return d.settings;
@@ -62,14 +76,14 @@ Result<Json> changeRoute(Desktop& d, const Call& c) {
 }
 
 const Route kRoutes[] = {
-    {"/api/scan", kChange, scanRoute},
-    {"/api/apply", kChange, changeRoute},
-    {"/api/backup", kChange, changeRoute},
-    {"/api/restore", kChange, changeRoute},
-    {"/api/mtp", kChange, changeRoute},
-    {"/api/settings", kNone, settingsRoute},
-    {"/api/history", kNone, historyRoute},
-    {"/api/snapshot", kNone, snapshotRoute},
+    {"/api/scan", kChangeGuard, scanRoute},
+    {"/api/apply", kChangeGuard, changeRoute},
+    {"/api/backup", kChangeGuard, changeRoute},
+    {"/api/restore", kChangeGuard, changeRoute},
+    {"/api/mtp", kChangeGuard, changeRoute},
+    {"/api/settings", kNoGuard, settingsRoute},
+    {"/api/history", kNoGuard, historyRoute},
+    {"/api/snapshot", kNoGuard, snapshotRoute},
 };
 
 Result<std::optional<Json>> decodeBody(const std::string& body) {
@@ -107,21 +121,13 @@ Result<Json> Desktop::routeLocked(const std::string& rawPath, const std::string&
   Call call{std::move(*uri), std::move(*decoded), {}};
   for (const Route& r : kRoutes) {
     if (call.uri.path != r.path) continue;
-    if (r.guards & kChange) {
-      if (busy()) return fail("wait for active jobs to finish or stop them first");
-      auto name = machine();
-      if (!name) return std::unexpected(name.error());
-      call.machine = std::move(*name);
-    }
-    if ((r.guards & kPlan) && plan.empty()) return fail("scan your models first");
-    if (r.guards & kTarget) {
-      auto name = machine();
-      if (!name) return std::unexpected(name.error());
-      if (*name != target) return fail("target changed, scan again");
-    }
+    if (auto g = applyGuards(*this, r.guards, call); !g) return std::unexpected(g.error());
     return r.handler(*this, call);
   }
-  if (auto t = testRoutes.find(call.uri.path); t != testRoutes.end()) return t->second(*this);
+  if (auto t = testRoutes.find(call.uri.path); t != testRoutes.end()) {
+    if (auto g = applyGuards(*this, t->second.guards, call); !g) return std::unexpected(g.error());
+    return t->second.handler(*this);
+  }
   return fail("unknown request");
 }
 

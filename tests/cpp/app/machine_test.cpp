@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/desktop.h"
+#include "history/plan.h"
 #include "rig.h"
 
 namespace lorvane::app {
@@ -99,6 +100,34 @@ TEST_F(MachineName, SshFailureIsTheError) {
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().message, "wait for active jobs to finish or stop them first");
   EXPECT_EQ(ssh.calls().size(), 1u);
+}
+
+TEST_F(MachineName, PlanAndTargetGuards) {
+  int served = 0;
+  auto ok = [&](Desktop&) -> Result<Json> { ++served; return Json::object(); };
+  desktop->testRoutes["/api/job-like"] = {kPlanGuard, ok};              // as /api/tests
+  desktop->testRoutes["/api/run-like"] = {kPlanGuard | kTargetGuard, ok};  // as /api/tests/run
+  connect("10.0.0.5");
+  whoami("Studio.local", "bob");
+
+  // No plan: refused before the machine is contacted.
+  auto none = desktop->request("/api/run-like", "null");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "scan your models first");
+  EXPECT_TRUE(ssh.calls().empty());
+
+  desktop->plan["m.gguf.json"] = history::PlanEntry{"m", "m", Json::object()};
+  desktop->target = "bob@studio";
+  ASSERT_TRUE(desktop->request("/api/run-like", "null"));
+  EXPECT_EQ(ssh.calls().size(), 1u);  // one whoami per guarded request
+
+  // The machine behind the address changed since the scan.
+  whoami("Other.local", "bob");
+  EXPECT_TRUE(desktop->request("/api/job-like", "null"));
+  auto moved = desktop->request("/api/run-like", "null");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "target changed, scan again");
+  EXPECT_EQ(served, 2);
 }
 
 }  // namespace

@@ -73,10 +73,10 @@ TEST_F(Router, SettingsAndSnapshotQueries) {
 }
 
 TEST_F(Router, CrashInHandlerIsAnErrorAndTheLockIsFree) {
-  desktop->testRoutes["/api/boom"] = [](Desktop&) -> Result<Json> {
-    Json j = "text";
-    return Json(j.at("missing"));  // throws a type error
-  };
+  desktop->testRoutes["/api/boom"] = {kNoGuard, [](Desktop&) -> Result<Json> {
+                                        Json j = "text";
+                                        return Json(j.at("missing"));  // throws a type error
+                                      }};
   std::string got = error("/api/boom");
   EXPECT_EQ(got.rfind("invalid model or request: ", 0), 0u) << got;
   EXPECT_NE(got.find("cannot use at() with string"), std::string::npos) << got;
@@ -87,14 +87,14 @@ TEST_F(Router, CrashInHandlerIsAnErrorAndTheLockIsFree) {
 
 TEST_F(Router, ConcurrentCallsRunOneAtATime) {
   std::atomic<int> inside{0}, most{0}, served{0};
-  desktop->testRoutes["/api/slow"] = [&](Desktop&) -> Result<Json> {
-    int now = ++inside;
-    most = std::max(most.load(), now);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    --inside;
-    ++served;
-    return Json::object();
-  };
+  desktop->testRoutes["/api/slow"] = {kNoGuard, [&](Desktop&) -> Result<Json> {
+                                        int now = ++inside;
+                                        most = std::max(most.load(), now);
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                        --inside;
+                                        ++served;
+                                        return Json::object();
+                                      }};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&] { EXPECT_TRUE(desktop->request("/api/slow", "null")); });
