@@ -12,7 +12,7 @@ run_pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev lib
   libssl-dev libfmt-dev libzip-dev libgtest-dev libgmock-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev python3 python3-venv)
 test_pkgs=(xvfb xauth imagemagick chromium clang-19 libclang-rt-19-dev libbenchmark-dev openssh-server
-  openssh-client policy-rcd-declarative-deny-all)
+  openssh-client)
 # Node.js from elsewhere (nvm, NodeSource) is fine when it is new enough; its version is checked below.
 command -v node >/dev/null && command -v npm >/dev/null || test_pkgs+=(nodejs npm)
 pkgs=("${run_pkgs[@]}")
@@ -30,15 +30,25 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo=(sudo)
   fi
   echo "setup: installing ${missing[*]}"
-  # policy-rcd-declarative-deny-all first, so that installing openssh-server starts no SSH service.
-  if printf '%s\n' "${missing[@]}" | grep -qx policy-rcd-declarative-deny-all; then
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends policy-rcd-declarative-deny-all \
-      || { "${sudo[@]}" apt-get update && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends policy-rcd-declarative-deny-all; } \
-      || die "could not install policy-rcd-declarative-deny-all"
+  # The tests run their own sshd; installing openssh-server must not leave an SSH service running
+  # (or starting at boot) on this machine. A policy-rc.d that answers 101 keeps the install from
+  # starting it; it is ours only for this install.
+  ssh_new=0
+  printf '%s\n' "${missing[@]}" | grep -qx openssh-server && ssh_new=1
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ "$ssh_new" = 1 ] && [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null && "${sudo[@]}" chmod 755 "$policy" && own_policy=1
   fi
+  install_ok=1
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" \
     || { "${sudo[@]}" apt-get update && "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"; } \
-    || die "could not install: ${missing[*]}"
+    || install_ok=0
+  [ "$own_policy" = 1 ] && "${sudo[@]}" rm -f "$policy"
+  if [ "$ssh_new" = 1 ] && command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
+  fi
+  [ "$install_ok" = 1 ] || die "could not install: ${missing[*]}"
 fi
 
 # Python packages for fixtures and tests live in a virtual environment of the checkout, so the
