@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 
 #include "machine/target.h"
 #include "support/text.h"
@@ -39,13 +38,13 @@ Result<Json> numericSetting(const std::string& key, const Json& value) {
 // scheme "://" host [":" port] [path...]; the host part must not be empty.
 bool validLmStudioUrl(const Json& value) {
   if (!value.is_string()) return false;
-  static const std::regex url(R"(^([A-Za-z][A-Za-z0-9+.-]*)://([^/?#]*)([/?#].*)?$)");
-  std::smatch m;
+  // Split by hand: std::regex recurses per character and overflows the stack on a long text.
   const auto& s = value.get_ref<const std::string&>();
-  if (!std::regex_match(s, m, url)) return false;
-  std::string scheme = lowerAscii(m[1]);
+  auto sep = s.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = lowerAscii(s.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
-  std::string authority = m[2];
+  std::string authority = s.substr(sep + 3, s.find_first_of("/?#", sep + 3) - (sep + 3));
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   std::string host;
   if (!authority.empty() && authority[0] == '[') {

@@ -1,22 +1,37 @@
 #include "machine/target.h"
 
-#include <regex>
-
 #include "support/text.h"
 
 namespace lorvane::machine {
 
 namespace {
 
-const std::regex& targetPattern() {
-  static const std::regex re(R"(^(?:[a-zA-Z0-9._-]+@)?(?:[a-zA-Z0-9._-]+|\[[0-9a-fA-F:]+\])$)");
-  return re;
+// The patterns are matched by hand: std::regex recurses once per character and overflows the
+// stack on a long setting.
+bool asciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool allOf(std::string_view s, std::string_view allowed) {
+  for (char c : s)
+    if (!asciiAlnum(c) && allowed.find(c) == std::string_view::npos) return false;
+  return true;
 }
 
-const std::regex& pythonPattern() {
-  static const std::regex re(R"(^[a-zA-Z0-9_./\\:-]+$)");
-  return re;
+// ^(?:[a-zA-Z0-9._-]+@)?(?:[a-zA-Z0-9._-]+|\[[0-9a-fA-F:]+\])$
+bool targetMatches(std::string_view s) {
+  if (auto at = s.find('@'); at != std::string_view::npos) {
+    if (at == 0 || !allOf(s.substr(0, at), "._-")) return false;
+    s.remove_prefix(at + 1);
+  }
+  if (s.size() >= 3 && s.front() == '[' && s.back() == ']') {
+    for (char c : s.substr(1, s.size() - 2))
+      if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':') return false;
+    return true;
+  }
+  return !s.empty() && allOf(s, "._-");
 }
+
+// ^[a-zA-Z0-9_./\\:-]+$
+bool pythonMatches(std::string_view s) { return !s.empty() && allOf(s, "_./\\:-"); }
 
 bool startsWithDash(const std::string& s) { return !s.empty() && s[0] == '-'; }
 
@@ -30,8 +45,8 @@ Status validateTarget(const Json& settings) {
   const std::string target = setting(settings, "ssh_target");
   const std::string identity = setting(settings, "ssh_identity");
   const std::string python = setting(settings, "remote_python");
-  bool ok = access == "ssh" && std::regex_match(target, targetPattern()) && !startsWithDash(target) &&
-            !startsWithDash(identity) && (python.empty() || std::regex_match(python, pythonPattern()));
+  bool ok = access == "ssh" && targetMatches(target) && !startsWithDash(target) &&
+            !startsWithDash(identity) && (python.empty() || pythonMatches(python));
   if (!ok) return fail("invalid SSH host, identity or Python command");
 
   std::string port;

@@ -5,16 +5,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace lorvane {
 
+namespace {
+
+// [+-]? (digits [. digits*] | . digits) ([eE] [+-]? digits)?, checked by hand: std::regex
+// recurses once per character and overflows the stack on a long text from a model file.
+bool decimalSyntax(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t whole = digits(), fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
 std::optional<double> parseDecimal(std::string_view text) {
   // strtod alone would also take hex, "inf", "nan" and leading spaces; the grammar is checked first.
-  static const std::regex decimal(R"([+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)");
+  if (!decimalSyntax(text)) return std::nullopt;
   std::string s(text);
-  if (!std::regex_match(s, decimal)) return std::nullopt;
   errno = 0;
   double v = std::strtod(s.c_str(), nullptr);
   if (!std::isfinite(v)) return std::nullopt;

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"NullNumber", R"({"context_cap": null})", "invalid context_cap"},
         SaveCase{"BoolNumber", R"({"context_cap": true})", "invalid context_cap"},
         SaveCase{"HexRefused", R"({"context_cap": "0x10"})", "invalid context_cap"},
+        SaveCase{"OverflowRefused", R"({"memory_budget_gb": "1e400"})", "invalid memory_budget_gb"},
         SaveCase{"PortNumberStoredEmpty", R"({"ssh_port": 22})", nullptr, "ssh_port", R"("")"},
         SaveCase{"TextTrimmed", R"({"discovery_ports": "  1234, 5678 \n"})", nullptr, "discovery_ports", R"("1234, 5678")"},
         SaveCase{"UnknownPatchKeyIgnored", R"({"colour": "red"})", nullptr, "theme", R"("system")"},
@@ -62,6 +63,16 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"SshOk", R"({"access": "ssh", "ssh_target": "bob@[fe80::1]", "ssh_port": "22"})", nullptr, "ssh_port", R"("22")"},
         SaveCase{"AccessOther", R"({"access": "remote"})", "invalid SSH host, identity or Python command"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsSaveLongText, CheckedWithoutCrashing) {
+  // A pasted wall of text must be refused or stored, never overflow the stack.
+  std::string wall(1 << 20, 'a');
+  auto url = mergeSettings(defaultSettings(), Json{{"lmstudio_url", "http://" + wall + "/" + wall}});
+  EXPECT_TRUE(url) << url.error().message;
+  auto cap = mergeSettings(defaultSettings(), Json{{"context_cap", std::string(1 << 20, '9')}});
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(cap.error().message, "invalid context_cap");
+}
 
 TEST(SettingsTarget, Patterns) {
   struct Case {
@@ -78,6 +89,17 @@ TEST(SettingsTarget, Patterns) {
       {{{"access", "ssh"}, {"ssh_target", "host"}, {"ssh_port", "22x"}}, "invalid SSH port"},
       {{{"access", "ssh"}, {"ssh_target", "host"}, {"ssh_port", ""}}, nullptr},
       {{{"access", "local"}, {"ssh_target", "-x"}, {"ssh_port", "0"}}, nullptr},
+      {{{"access", "ssh"}, {"ssh_target", "[fe80::1]"}}, nullptr},
+      {{{"access", "ssh"}, {"ssh_target", "bob@[fe80::1]"}}, nullptr},
+      {{{"access", "ssh"}, {"ssh_target", "[fe80::g]"}}, "invalid SSH host, identity or Python command"},
+      {{{"access", "ssh"}, {"ssh_target", "[]"}}, "invalid SSH host, identity or Python command"},
+      {{{"access", "ssh"}, {"ssh_target", "@host"}}, "invalid SSH host, identity or Python command"},
+      {{{"access", "ssh"}, {"ssh_target", "bob@"}}, "invalid SSH host, identity or Python command"},
+      {{{"access", "ssh"}, {"ssh_target", "host\n"}}, "invalid SSH host, identity or Python command"},
+      {{{"access", "ssh"}, {"ssh_target", "h\xc3\xa9"}}, "invalid SSH host, identity or Python command"},
+      // A pasted wall of text is refused or accepted, never a stack overflow.
+      {{{"access", "ssh"}, {"ssh_target", std::string(1 << 20, 'a')}, {"remote_python", std::string(1 << 20, 'p')}}, nullptr},
+      {{{"access", "ssh"}, {"ssh_target", std::string(1 << 20, 'a') + " "}}, "invalid SSH host, identity or Python command"},
   };
   for (const auto& c : cases) {
     auto r = machine::validateTarget(c.settings);
