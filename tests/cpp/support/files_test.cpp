@@ -53,6 +53,11 @@ TEST(Process, OutputsLimitAndExitTexts) {
   auto slow = runProcess({"sleep", "5"}, quick);
   EXPECT_TRUE(slow.timedOut);
   EXPECT_EQ(slow.failureText(), "signal: killed");
+  auto start = std::chrono::steady_clock::now();
+  auto silent = runProcess({"sh", "-c", "exec >&- 2>&-; sleep 5"}, quick);  // closes its output, runs on
+  EXPECT_TRUE(silent.timedOut);
+  EXPECT_EQ(silent.failureText(), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ProcessOptions in;
   in.input = std::string(1 << 20, 'x');
   EXPECT_EQ(runProcess({"wc", "-c"}, in).out, "1048576\n");
