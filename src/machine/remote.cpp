@@ -1,5 +1,6 @@
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "machine/host.h"
 #include "machine/target.h"
@@ -29,11 +30,14 @@ Result<Json> decodeReply(const std::string& out) {
   if (!envelope) return envelope;
   if (!envelope->is_object()) return fail("json: cannot unmarshal " + std::string(envelope->type_name()) + " into an object");
   const Json* ok = memberAnyCase(*envelope, "ok");
-  if (ok && ok->is_boolean() && ok->get<bool>()) {
-    const Json* result = memberAnyCase(*envelope, "result");
-    return result && result->is_object() ? *result : Json::object();
-  }
+  const Json* result = memberAnyCase(*envelope, "result");
   const Json* error = memberAnyCase(*envelope, "error");
+  // A member of the wrong type is a reply that does not decode, never a success with nothing in it.
+  auto mistyped = [](const Json* v, bool (Json::*is)() const noexcept) { return v && !v->is_null() && !((*v).*is)(); };
+  for (auto [v, name, is] : {std::tuple{ok, "ok", &Json::is_boolean}, std::tuple{result, "result", &Json::is_object},
+                             std::tuple{error, "error", &Json::is_string}})
+    if (mistyped(v, is)) return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into reply member " + name);
+  if (ok && ok->is_boolean() && ok->get<bool>()) return result && result->is_object() ? *result : Json::object();
   return fail(error ? text(*error) : std::string());
 }
 
