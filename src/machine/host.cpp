@@ -115,7 +115,10 @@ Result<Json> nativeConfigs() {
     const fs::path& p = it->path();
     if (it->is_symlink(ec)) return fail("linked config path refused: " + p.string());
     if (it->is_directory(ec)) continue;
-    if (p.extension() != ".json") continue;
+    // The name's own ending: path::extension() gives nothing for a file named ".json".
+    if (!p.filename().string().ends_with(".json")) continue;
+    // Opening a FIFO would wait for a writer forever, with the application's lock held.
+    if (!it->is_regular_file(ec)) return fail("read " + p.string() + ": not a regular file");
     auto text = readFile(p);
     if (!text) return std::unexpected(text.error());
     out[fs::relative(p, dir).generic_string()] = std::move(*text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 #include "machine/host.h"
 #include "support/files.h"
@@ -95,9 +96,20 @@ TEST_F(NativeHost, ConfigsReadOnlyJsonFiles) {
   std::ofstream(cfg("p/m/a.gguf.json")) << "{\"x\":1}";
   std::ofstream(cfg("p/m/b.JSON")) << "{}";
   std::ofstream(cfg("p/m/notes.txt")) << "hi";
+  std::ofstream(cfg("p/m/.json")) << "[]";
   auto r = configs(local);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, (Json{{"p/m/a.gguf.json", "{\"x\":1}"}}));
+  EXPECT_EQ(*r, (Json{{"p/m/a.gguf.json", "{\"x\":1}"}, {"p/m/.json", "[]"}}));
+  // What a write of that name puts there reads back.
+  auto w = writeConfigs(local, Json{{"q/.json", "{}"}});
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ((*w)["q/.json"], "{}");
+  fs::remove(cfg("q/.json"));
+  // A FIFO would block the read for ever; it fails the read instead.
+  ASSERT_EQ(::mkfifo(cfg("p/pipe.json").c_str(), 0600), 0);
+  auto fifo = configs(local);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, "read " + cfg("p/pipe.json").string() + ": not a regular file");
   fs::remove_all(home);
   EXPECT_EQ(*configs(local), Json::object());
 }
