@@ -39,6 +39,13 @@ Result<Json> newestBenchmarks(Db& db, const std::string& target) {
   return out;
 }
 
+// The budget is whole and finite but can exceed int64 (a probe's memory of 1e300, a manual
+// 1e20 GB): converting that is undefined, so it stays a double.
+Json wholeBytes(double bytes) {
+  if (bytes > -9.2e18 && bytes < 9.2e18) return static_cast<int64_t>(bytes);
+  return bytes;
+}
+
 }  // namespace
 
 Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target) {
@@ -128,7 +135,7 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
                     {"downloads_folder", member(p, "downloads_folder")},
                     {"downloads_mounted", member(p, "downloads_mounted")}}},
       {"memory", memory},
-      {"budget_bytes", static_cast<int64_t>(b.bytes)},  // whole bytes, always finite
+      {"budget_bytes", wholeBytes(b.bytes)},
       {"budget_why", b.label},
       {"models", std::move(rows)},
       {"orphan_configs", std::move(orphans)},

@@ -29,6 +29,7 @@ TEST(HostileProbe, OddMembersNeverCrashTheScan) {
                                 {"gguf", {{"general.architecture", "llama"}, {"llama.block_count", 1e300},
                                           {"llama.attention.head_count", -3}, {"llama.embedding_length", "wide"}}}}})}},
       {{"home_exists", "yes"}},
+      {{"memory", {{"total_bytes", 1e300}}}},
   };
   for (const Json& patch : patches) {
     test::TempDir tmp;
@@ -47,6 +48,7 @@ TEST(HostileProbe, OddMembersNeverCrashTheScan) {
       EXPECT_TRUE((*r)["models"].is_array()) << patch.dump();
       // Every figure that reaches the page is finite.
       EXPECT_EQ(dumpSafe(*r).find("null,\"kv"), std::string::npos);
+      EXPECT_GE((*r)["budget_bytes"].get<double>(), 0) << patch.dump();
     } else {
       EXPECT_FALSE(r.error().message.empty()) << patch.dump();
     }
