@@ -88,6 +88,20 @@ TEST_F(MachineName, RefilesRecordsOfTheAddress) {
   EXPECT_EQ(count("SELECT count(*) AS n FROM pending_restores WHERE target = ?", {name}), 2);
 }
 
+TEST_F(MachineName, RefilingIsAllOrNothing) {
+  auto& db = *desktop->db;
+  ASSERT_TRUE(db.run("INSERT INTO snapshots (created_at, target, kind) VALUES ('t', '10.0.0.5', 'backup')"));
+  ASSERT_TRUE(db.run("INSERT INTO test_runs (created_at, target, plan, status) VALUES ('t', '10.0.0.5', '{}', 'done')"));
+  ASSERT_TRUE(db.exec("CREATE TRIGGER no_move BEFORE UPDATE ON test_runs BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"));
+  connect("10.0.0.5");
+  whoami("Studio.local", "bob");
+  auto n = desktop->machine();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "disk says no");
+  // The snapshots moved before the failure went back.
+  EXPECT_EQ(count("SELECT count(*) AS n FROM snapshots WHERE target = ?", {"10.0.0.5"}), 1);
+}
+
 TEST_F(MachineName, SshFailureIsTheError) {
   connect("10.0.0.5");
   ssh.script(Json::array({{{"stderr", "Host key verification failed."}, {"exit", 255}}}));
