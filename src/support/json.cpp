@@ -73,7 +73,35 @@ std::string textAt(const Json& object, std::string_view key) {
   return it == object.end() ? std::string() : text(*it);
 }
 
+namespace {
+
+// Copying, comparing or writing a value recurses once per level of nesting, so text from another
+// machine nested a hundred thousand levels deep would overflow the stack; it is refused first.
+constexpr size_t kMaxDepth = 10000;
+
+bool nestingWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Json> parseJson(std::string_view text) {
+  if (!nestingWithin(text, kMaxDepth)) return fail("exceeded max depth");
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

@@ -40,7 +40,8 @@ Result<Json> readMap(const std::filesystem::path& path);
 // Compact JSON with invalid UTF-8 replaced by U+FFFD; never throws on bytes from model files.
 std::string dumpSafe(const Json& value, int indent = -1);
 
-// Parses JSON text; fails with the parser's error message.
+// Parses JSON text; fails with the parser's error message, or "exceeded max depth" for arrays
+// and objects nested more than 10000 levels deep.
 Result<Json> parseJson(std::string_view text);
 
 }  // namespace lorvane

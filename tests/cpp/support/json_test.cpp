@@ -27,5 +27,22 @@ TEST(Num, LongTextFromAModelFileIsReadWithoutCrashing) {
   EXPECT_FALSE(parseDecimal(std::string(1 << 20, '.')));
 }
 
+TEST(ParseJson, NestingBeyondTheLimitIsRefusedBeforeItCanOverflow) {
+  auto nested = [](size_t n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  auto deep = parseJson(nested(100000, '[', ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "exceeded max depth");
+  auto deepObject = parseJson(std::string(100000, ' ') + "{\"a\":" + nested(20000, '[', ']') + "}");
+  ASSERT_FALSE(deepObject);
+  auto limit = parseJson(nested(10000, '[', ']'));
+  ASSERT_TRUE(limit) << limit.error().message;
+  Json copy = *limit;  // copying and writing recurse per level
+  EXPECT_EQ(dumpSafe(copy).size(), 20000u);
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  auto text = parseJson("[\"" + std::string(20000, '[') + "\\\"" + std::string(20000, '{') + "\"]");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ((*text)[0].get<std::string>().size(), 40001u);
+}
+
 }  // namespace
 }  // namespace lorvane
