@@ -1,6 +1,7 @@
 // The window shell over GTK 3 and WebKitGTK 4.1. GTK is touched on the main thread only; every
 // Window operation called from another thread is posted there.
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -348,6 +349,9 @@ Result<int> GtkShell::run() {
   if (!*lock) return 0;
 
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // GTK adopts the user's locale for its own texts; numbers in files and replies must keep "."
+  // as the decimal point whatever the locale, so number reading stays in the C locale.
+  std::setlocale(LC_NUMERIC, "C");
   if (options_.dataDir.empty()) return fail("no folder for the web view's data");
   std::filesystem::path dataDir = options_.dataDir;
   if (auto made = makeFolders(dataDir / "data"); !made) return fail(made.error().message);
