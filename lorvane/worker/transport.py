@@ -36,9 +36,9 @@ def _load_agent():
         from .. import agent  # lorvane/ on the import path as a package
         return agent
     except (ImportError, ValueError):
-        spec = importlib.util.spec_from_file_location("lorvane_agent", AGENT_PATH)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("lorvane_agent", AGENT_PATH)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
 
 

@@ -57,12 +57,12 @@ SYLLABLES = ["a", "e", "i", "o", "u", "th", "er", "in", "an", "re", "on", "at", 
              "pro", "con", "per", "ver", "ter", "und", "sch", "zh", "qu", "ly", "ment", "ness", "ous", "ive"]
 
 
-def vocabulary(name: str, spec: dict) -> dict:
+def vocabulary(name: str, recipe: dict) -> dict:
     """Deterministic token list, token types, merges (BPE) or scores (SentencePiece)."""
     rng = random.Random(name)
-    special = list(spec["special"])
-    count = spec["tokens"]
-    style = spec["style"]
+    special = list(recipe["special"])
+    count = recipe["tokens"]
+    style = recipe["style"]
     tokens: list[str] = []
     seen: set[str] = set()
 
@@ -461,7 +461,7 @@ def _build_locked(force: bool, quiet: bool) -> Path:
     if not quiet:
         print(f"building the sample LM Studio folder in {HOME}", file=sys.stderr)
     catalog = json.loads((SAMPLES / "catalog.json").read_text())
-    vocabs = {name: vocabulary(name, spec) for name, spec in catalog["vocabularies"].items()}
+    vocabs = {name: vocabulary(name, recipe) for name, recipe in catalog["vocabularies"].items()}
     for sub in ("models", "hub", "rig"):
         shutil.rmtree(HOME / sub, ignore_errors=True)
     STAMP.unlink(missing_ok=True)
