@@ -77,7 +77,7 @@ namespace {
 
 // Copying, comparing or writing a value recurses once per level of nesting, so text from another
 // machine nested a hundred thousand levels deep would overflow the stack; it is refused first.
-constexpr size_t kMaxDepth = 10000;
+constexpr size_t kMaxDepth = 512;
 
 bool nestingWithin(std::string_view text, size_t limit) {
   size_t depth = 0;

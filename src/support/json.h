@@ -41,7 +41,7 @@ Result<Json> readMap(const std::filesystem::path& path);
 std::string dumpSafe(const Json& value, int indent = -1);
 
 // Parses JSON text; fails with the parser's error message, or "exceeded max depth" for arrays
-// and objects nested more than 10000 levels deep.
+// and objects nested more than 512 levels deep (copying or writing a value recurses per level).
 Result<Json> parseJson(std::string_view text);
 
 }  // namespace lorvane

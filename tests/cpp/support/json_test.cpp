@@ -32,12 +32,12 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefusedBeforeItCanOverflow) {
   auto deep = parseJson(nested(100000, '[', ']'));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message, "exceeded max depth");
-  auto deepObject = parseJson(std::string(100000, ' ') + "{\"a\":" + nested(20000, '[', ']') + "}");
+  auto deepObject = parseJson(std::string(100000, ' ') + "{\"a\":" + nested(512, '[', ']') + "}");
   ASSERT_FALSE(deepObject);
-  auto limit = parseJson(nested(10000, '[', ']'));
+  auto limit = parseJson(nested(512, '[', ']'));
   ASSERT_TRUE(limit) << limit.error().message;
   Json copy = *limit;  // copying and writing recurse per level
-  EXPECT_EQ(dumpSafe(copy).size(), 20000u);
+  EXPECT_EQ(dumpSafe(copy).size(), 1024u);
   // Brackets inside strings, escaped quotes included, are text, not nesting.
   auto text = parseJson("[\"" + std::string(20000, '[') + "\\\"" + std::string(20000, '{') + "\"]");
   ASSERT_TRUE(text) << text.error().message;
