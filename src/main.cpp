@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app/desktop.h"
@@ -19,31 +20,44 @@ void logLine(const std::string& text) {
   std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
 }
 
+// Chooses the data directory and opens the Desktop; a failure is logged and ends start-up.
+std::unique_ptr<lorvane::app::Desktop> start(const char* argv0) {
+  using namespace lorvane;
+  try {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = std::filesystem::absolute(argv0, ec);
+    auto dir = app::dataDirectory(exe);
+    if (!dir) {
+      logLine(dir.error().message);
+      return nullptr;
+    }
+    auto desktop = app::Desktop::open(*dir);
+    if (!desktop) {
+      logLine((*dir / "").string() + ": " + desktop.error().message);
+      return nullptr;
+    }
+    return std::move(*desktop);
+  } catch (const std::exception& e) {
+    logLine(std::string("start-up failed: ") + e.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace lorvane;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) exe = std::filesystem::absolute(argv[0]);
-  auto dir = app::dataDirectory(exe);
-  if (!dir) {
-    logLine(dir.error().message);
-    return 1;
-  }
-  auto desktop = app::Desktop::open(*dir);
-  if (!desktop) {
-    logLine((*dir / "").string() + ": " + desktop.error().message);
-    return 1;
-  }
-  app::Desktop& d = **desktop;
+  std::unique_ptr<app::Desktop> desktop = start(argv[0]);
+  if (!desktop) return 1;
+  app::Desktop& d = *desktop;
   if (argc == 2 && std::string(argv[1]) == "--self-test") {
     logLine("self-test unavailable: the worker is not part of this build");
     return 1;
   }
 
   shell::Options options;
-  options.dataDir = (*dir / "webview").string();
+  options.dataDir = (d.dir / "webview").string();
   if (const char* a = std::getenv("LORVANE_ASSET_DIR"); a && *a) options.assetRoot = a;
   if (const char* c = std::getenv("LORVANE_ECHO_CONSOLE"); c && *c) options.echoConsole = true;
 

@@ -13,14 +13,22 @@ namespace fs = std::filesystem;
 // holds project.json) uses data/ in the tree; a portable copy keeps data/ beside the program
 // once that folder holds our files; otherwise the user configuration folder.
 Result<fs::path> dataDirectory(const fs::path& exe) {
-  if (const char* env = std::getenv("LORVANE_DATA_DIR"); env && *env)
-    return fs::absolute(env).lexically_normal();
+  if (const char* env = std::getenv("LORVANE_DATA_DIR"); env && *env) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(env, ec);
+    if (ec) return fail("data folder " + std::string(env) + ": " + ec.message());
+    return dir.lexically_normal();
+  }
+  // An entry that cannot be examined counts as absent.
+  auto exists = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  };
   fs::path e = exe.parent_path();
   if (e.filename() == "bin" && e.parent_path().filename() == "build" &&
-      fs::exists(e.parent_path().parent_path() / "project.json"))
+      exists(e.parent_path().parent_path() / "project.json"))
     return e.parent_path().parent_path() / "data";
-  if (fs::exists(e / "data" / "lorvane.db") || fs::exists(e / "data" / "settings.json"))
-    return e / "data";
+  if (exists(e / "data" / "lorvane.db") || exists(e / "data" / "settings.json")) return e / "data";
   std::string config;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
   else if (std::string home = homeFolder(); !home.empty()) config = home + "/.config";
@@ -39,7 +47,8 @@ Result<std::unique_ptr<Desktop>> Desktop::open(const fs::path& dir) {
 
   Json settings = defaultSettings();
   fs::path file = dir / "settings.json";
-  if (fs::exists(file) || fs::is_symlink(file)) {
+  std::error_code ec;
+  if (fs::exists(file, ec) || fs::is_symlink(file, ec)) {
     auto raw = readFile(file);
     if (!raw) return std::unexpected(raw.error());
     auto parsed = parseJson(*raw);
