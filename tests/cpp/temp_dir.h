@@ -3,24 +3,34 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
+#include <string_view>
 
 namespace lorvane::test {
 
 class TempDir {
  public:
   TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("lorvane-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
+    // mkdtemp makes a new owner-only folder atomically: no test ever shares one.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "lorvane-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
+
+  // Writes `data` at `rel`, creating folders; returns the full path.
+  std::filesystem::path write(const std::string& rel, std::string_view data) const {
+    auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    return p;
+  }
 
  private:
   std::filesystem::path path_;

@@ -1,5 +1,5 @@
 // Small builders for the library tests: GGUF bytes written by hand (so that malformed files
-// can be made) and a temporary folder that removes itself.
+// can be made); temporary folders come from the shared test helpers.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "temp_dir.h"
 
 namespace lorvane::library::testing {
 
@@ -49,28 +51,6 @@ struct GgufBytes {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lorvane-lib-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes `data` at `rel`, creating folders; returns the full path.
-  std::filesystem::path write(const std::string& rel, std::string_view data) const {
-    auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using lorvane::test::TempDir;
 
 }  // namespace lorvane::library::testing
