@@ -923,9 +923,15 @@ async function benchmarkMtp(button, v) {
     gib(v.weights_bytes) + ' of free memory and takes a minute or two. Progress shows in the panel at the bottom right.';
   if (!v.selected_variant) message += "\n\nThis variant isn't selected in LM Studio, so MTP is switched in its settings file for the test. The file is backed up first and put back afterwards.";
   if (!(await ask(message))) return;
-  await busy(button, 'Benchmarking MTP…', async () => {
-    status('Benchmarking Draft MTP for ' + v.concrete + '…');
-    const result = (await runJob('/api/benchmark/mtp', { rel: v.rel })) || {};
+  await runSpeedupJob(button, 'Benchmarking MTP…', 'Draft MTP', '/api/benchmark/mtp', v);
+}
+
+// Runs one speed-up benchmark job and leaves its verdict on the status line; the rescan then
+// shows the stored measurement on the card.
+async function runSpeedupJob(button, caption, what, path, v) {
+  await busy(button, caption, async () => {
+    status('Benchmarking ' + what + ' for ' + v.concrete + '…');
+    const result = (await runJob(path, { rel: v.rel })) || {};
     status(result.explanation || '', result.recommend ? 'good-text' : 'muted');
     await rescan();
   });
@@ -995,12 +1001,7 @@ async function benchmarkDrafts(button, v) {
     (n === 1 ? 'the draft model' : 'each of ' + n + ' draft models') + '), runs two test prompts each time, and is unloaded. It needs about ' +
     gib((Number(v.weights_bytes) || 0) + extra) + ' of free memory. No settings are changed.\n\nIt runs in the background: the progress panel at the bottom right shows each step and the time left.';
   if (!(await ask(message))) return;
-  await busy(button, 'Benchmarking draft models…', async () => {
-    status('Benchmarking draft models for ' + v.concrete + '…');
-    const result = (await runJob('/api/benchmark/draft', { rel: v.rel })) || {};
-    status(result.explanation || '', result.recommend ? 'good-text' : 'muted');
-    await rescan();
-  });
+  await runSpeedupJob(button, 'Benchmarking draft models…', 'draft models', '/api/benchmark/draft', v);
 }
 
 function metricValue(side, m) {
