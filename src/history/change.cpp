@@ -12,27 +12,19 @@ namespace {
 
 const Json kUpToDate = Json{{"written", Json::array()}, {"message", "Already up to date."}};
 
-// A config map's text for `rel`, nothing when the file does not exist.
-std::optional<std::string> textOf(const Json& configs, const std::string& rel) {
-  auto it = configs.find(rel);
-  if (it == configs.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::string> optionalText(const Json& v) {
   return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
 
-FileTexts toTexts(const Json& map) {
-  FileTexts out;
-  for (auto it = map.begin(); it != map.end(); ++it) out[it.key()] = optionalText(it.value());
-  return out;
+// A config map's text for `rel`, nothing when the file does not exist.
+std::optional<std::string> textOf(const Json& configs, const std::string& rel) {
+  return optionalText(member(configs, rel));
 }
 
 Result<Json> backup(const ChangeContext& c) {
   auto current = machine::configs(c.settings);
   if (!current) return current;
-  FileTexts texts = toTexts(*current);
+  FileTexts texts = fileTexts(*current);
   auto id = record(c.db, c.plan, c.machine, "backup", "Manual backup", texts, texts);
   if (!id) return std::unexpected(id.error());
   return Json{{"snapshot_id", *id}, {"files", texts.size()}};
@@ -110,7 +102,7 @@ Result<Json> mtp(const ChangeContext& c, const Json& body) {
 
 Result<Json> commitFiles(const ChangeContext& c, const std::string& kind, const std::string& note,
                          const Json& current, const Json& changes) {
-  auto id = record(c.db, c.plan, c.machine, kind, note, toTexts(current), toTexts(changes));
+  auto id = record(c.db, c.plan, c.machine, kind, note, fileTexts(current), fileTexts(changes));
   if (!id) return std::unexpected(id.error());
   auto after = machine::writeConfigs(c.settings, changes);
   if (!after)

@@ -62,8 +62,7 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
   auto any = db.query("SELECT 1 FROM snapshots WHERE target = ? LIMIT 1", {target});
   if (!any) return std::unexpected(any.error());
   if (any->empty()) {
-    FileTexts texts;
-    for (auto it = configs.begin(); it != configs.end(); ++it) texts[it.key()] = text(it.value());
+    FileTexts texts = fileTexts(configs);
     auto id = record(db, empty, target, "backup", "Automatic first backup of every per-model config", texts, texts);
     if (!id) return std::unexpected(id.error());
   }

@@ -13,6 +13,13 @@ Json flag(const Json& v) { return v.is_null() ? Json() : Json(v.get<int64_t>() !
 
 }  // namespace
 
+FileTexts fileTexts(const Json& map) {
+  FileTexts out;
+  for (auto it = map.begin(); it != map.end(); ++it)
+    out[it.key()] = it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+  return out;
+}
+
 Result<int64_t> record(Db& db, const Plan& plan, const std::string& target, const std::string& kind,
                        const std::string& note, const FileTexts& before, const FileTexts& after) {
   auto tx = Transaction::begin(db);

@@ -9,6 +9,10 @@
 
 namespace lorvane::history {
 
+// A config map (rel → text, or null for a missing file) as file texts; values that are not text
+// count as missing.
+FileTexts fileTexts(const Json& map);
+
 // Writes one snapshot with one `files` row per member of `after` (its before text from
 // `before`, absent = the file did not exist; its model key from `plan`), in one transaction.
 // Returns the new snapshot id; on failure nothing of the snapshot remains.
