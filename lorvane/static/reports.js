@@ -1,2 +1,2 @@
 'use strict';
-// Report views (the Reports tab) build on the helpers and globals of app.js.
+// Report data, the chart kit and the advanced reports of the Reports tab. Uses kit.js, jobs.js and models.js.

@@ -1,2 +1,2 @@
 'use strict';
-// Simple-mode reports build on the helpers of app.js and reports.js.
+// Simple-mode reports. Uses kit.js, models.js and reports.js.

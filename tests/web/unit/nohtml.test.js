@@ -20,7 +20,18 @@ test('index.html carries no inline script or event-handler attributes', () => {
   const html = fs.readFileSync(path.join(STATIC, 'index.html'), 'utf8');
   assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/);
   assert.doesNotMatch(html, /\son[a-z]+\s*=/i);
-  assert.deepEqual([...html.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]), ['/app.js', '/reports.js', '/simple.js']);
+  assert.deepEqual([...html.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]), ['/kit.js', '/jobs.js', '/models.js', '/history.js', '/connection.js', '/settings.js', '/update.js', '/testing.js', '/reports.js', '/simple.js', '/app.js']);
+});
+
+test('index.html loads every script of the folder once, each opening with the line that says what it holds', () => {
+  const files = fs.readdirSync(STATIC).filter((n) => n.endsWith('.js')).sort();
+  assert.deepEqual([...SCRIPTS].sort(), files);
+  assert.equal(SCRIPTS[SCRIPTS.length - 1], 'app.js', 'start-up runs once everything is defined');
+  for (const name of SCRIPTS) {
+    const [strict, opening] = fs.readFileSync(path.join(STATIC, name), 'utf8').split('\n');
+    assert.equal(strict, "'use strict';", name);
+    assert.match(opening, /^\/\/ \S.*\.$/, name);
+  }
 });
 
 test('h() and svg() never write handler text as an on* attribute', async () => {

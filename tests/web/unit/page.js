@@ -5,7 +5,8 @@ const path = require('node:path');
 const { JSDOM } = require('jsdom');
 
 const STATIC = path.resolve(__dirname, '../../../lorvane/static');
-const SCRIPTS = ['app.js', 'reports.js', 'simple.js'];
+// The page's scripts in the order index.html loads them.
+const SCRIPTS = [...fs.readFileSync(path.join(STATIC, 'index.html'), 'utf8').matchAll(/<script src="\/([^"]+)"/g)].map((m) => m[1]);
 
 // routes: path (without query) → function(body, fullPath) returning a reply or throwing.
 // The page asks these at start; a test replaces them by naming the same path.

@@ -1,0 +1,701 @@
+'use strict';
+// The Models tab: scan, variant cards, Apply and Back up, the speed summary and the speed-up and before/after blocks. Uses kit.js, jobs.js and restore() of history.js.
+
+let scan = null;
+
+// ---------------------------------------------------------------- Models tab
+
+const NOT_SELECTED_NOTE = (variant) => (variant.selected_variant
+  ? ''
+  : " This variant isn't the one selected in LM Studio, so it's loaded by its file name for the test.");
+
+function speedText(result) {
+  const r = result || {};
+  return 'load ' + (r.load_seconds ?? '?') + 's · first token ' + fixed(r.time_to_first_token_s, 2) + 's for ' +
+    (r.prompt_tokens ?? '?') + ' prompt tokens · ' + fixed(r.tokens_per_second, 1) +
+    ' tokens/s · loaded context ' + tok(r.loaded_context);
+}
+
+async function scanAction() {
+  status('Reading models and configs…');
+  scan = await api('/api/scan', {});
+  renderModels();
+  status('Scanned ' + scan.target, 'good-text');
+  notePutBack(scan);
+}
+
+function runScan() {
+  return busy($('#scan'), 'Scanning…', scanAction);
+}
+
+async function rescan() {
+  activity(1);
+  try {
+    scan = await api('/api/scan', {});
+    renderModels();
+  } finally {
+    activity(-1);
+  }
+}
+
+function notePutBack(reply) {
+  const back = (reply && reply.restored_pending) || [];
+  if (back.length > 0) {
+    status('Put back ' + back.length + ' settings file(s) that a test had swapped out when the app was closed mid-test (recorded in History).', 'good-text');
+  }
+}
+
+function updateApply() {
+  $('#apply').disabled = !document.querySelector('#models input[type=checkbox][data-rel]:checked');
+}
+
+// Byte sizes of the memory bar's parts at context ctx; total is never 0 so shares stay finite.
+function memoryFigures(v, ctx) {
+  const total = Number(v.budget_bytes) > 0 ? Number(v.budget_bytes) : 1;
+  let q = 1;
+  if (v.kv_quantized) q = v.format === 'gguf' ? 34 / 64 : 8.5 / 16;
+  const kv = (Number(ctx) || 0) * (Number(v.kv_per_token) || 0) * q + (Number(v.kv_fixed) || 0);
+  return { weights: Number(v.weights_bytes) || 0, kv, overhead: Number(v.overhead_bytes) || 0, total };
+}
+
+function share(part, total) {
+  return Math.min(100, (100 * part) / total);
+}
+
+function memoryBar(v, ctx) {
+  const m = memoryFigures(v, ctx);
+  const seg = (cls, part) => h('span', { class: cls, style: 'width: ' + share(part, m.total).toFixed(3) + '%' });
+  return [
+    h('div', {
+      class: 'memory',
+      title: 'weights ' + gib(m.weights) + ' · KV at full context ' + gib(m.kv) + ' · runtime ' + gib(m.overhead) + ' · budget ' + gib(m.total),
+    }, seg('m-w', m.weights), seg('m-k', m.kv), seg('m-o', m.overhead)),
+    h('span', { class: 'legend' },
+      h('span', null, h('i', { class: 'm-w' }), 'weights ' + gib(m.weights)),
+      h('span', null, h('i', { class: 'm-k' }), 'KV cache ' + gib(m.kv)),
+      h('span', null, h('i', { class: 'm-o' }), 'runtime ' + gib(m.overhead)),
+      h('b', null, gib(m.weights + m.kv + m.overhead) + ' of ' + gib(m.total) + ' at full context')),
+  ];
+}
+
+function kvLine(v) {
+  const perToken = Number(v.kv_per_token) > 0 ? fixed(Number(v.kv_per_token) / 1024, 1) + ' KiB/token' : 'unknown';
+  return h('span', { class: 'muted' },
+    'KV ' + perToken + ' · from ' + (v.kv_source || '?') + (v.kv_confidence ? ' (' + v.kv_confidence + ' confidence)' : ''));
+}
+
+function changesTable(changes) {
+  return h('table', { class: 'changes' },
+    h('thead', null, h('tr', null, h('th', null, 'Setting'), h('th', null, 'Now'), h('th', null, 'New'), h('th', null, 'Why'))),
+    h('tbody', null, changes.map((c) => h('tr', null,
+      h('td', null, h('code', null, c.key)),
+      h('td', null, show(c.old)),
+      h('td', null, show(c.new)),
+      h('td', { class: 'muted' }, c.reason || '')))));
+}
+
+function variantHead(row, v) {
+  const changes = Array.isArray(v.changes) ? v.changes : [];
+  const has = changes.length > 0;
+  const box = h('input', {
+    type: 'checkbox',
+    'data-rel': v.rel,
+    title: has ? 'Include this model file when you click Apply selected.' : 'Nothing to change: this file already has the optimal settings.',
+    onchange: updateApply,
+  });
+  box.checked = has;
+  box.disabled = !has;
+  return h('div', { class: 'variant-head' },
+    h('label', null, box, h('code', null, v.concrete)),
+    v.selected_variant && row.variants.length > 1 ? h('span', { class: 'pill' }, 'selected variant') : null,
+    h('span', { class: 'pill' }, String(v.format || '').toUpperCase()),
+    h('span', null, 'context ', h('b', null, tok(v.current_context)), ' → ', h('b', null, tok(v.proposed_context)),
+      ' ', h('span', { class: 'muted' }, '(max ' + tok(v.model_max_context) + ')')),
+    v.kv_quantized ? h('span', { class: 'pill warn' }, '8-bit KV') : null,
+    has
+      ? h('span', { class: 'pill warn' }, changes.length === 1 ? '1 change' : changes.length + ' changes')
+      : h('span', { class: 'pill good' }, 'already optimal'));
+}
+
+async function benchmarkOne(button, v) {
+  if (!(await sdkReady())) return;
+  const yes = await ask('Load ' + v.concrete + ' with the proposed settings, run a ~3,000-token test prompt, then unload it?\n\nThis uses up to ' + gib(v.weights_bytes) + ' of extra memory while it runs.');
+  if (!yes) return;
+  await busy(button, 'Benchmarking…', async () => {
+    const span = document.getElementById('bench-' + v.rel);
+    if (span) span.textContent = 'running: see the progress panel at the bottom right…';
+    const result = await runJob('/api/benchmark', { rel: v.rel });
+    const now = document.getElementById('bench-' + v.rel);
+    if (now) now.textContent = speedText(result);
+  });
+}
+
+function variantBlock(row, v) {
+  const changes = Array.isArray(v.changes) ? v.changes : [];
+  const warnings = Array.isArray(v.warnings) ? v.warnings : [];
+  const notes = Array.isArray(v.kv_notes) ? v.kv_notes : [];
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  const bench = h('button', {
+    type: 'button',
+    title: 'Load this model with the proposed settings, time a ~3,000-token prompt (first-token time and tokens per second), then unload it.' + NOT_SELECTED_NOTE(v),
+  }, 'Benchmark');
+  bench.addEventListener('click', () => benchmarkOne(bench, v));
+  return h('div', { class: 'variant' },
+    variantHead(row, v),
+    h('div', { class: 'variant-mem' }, memoryBar(v, v.proposed_context), kvLine(v)),
+    warnings.map((w) => h('p', { class: 'warn-text' }, w)),
+    notes.length ? h('p', { class: 'muted' }, notes.join(' · ')) : null,
+    changes.length ? changesTable(changes) : null,
+    v.mtp_supported ? mtpBlock(v) : (v.mtp_note ? h('p', { class: 'muted' }, "Draft MTP isn't available: " + v.mtp_note) : null),
+    candidates.length || v.draft_benchmark ? draftBlock(v) : (v.draft_note ? h('p', { class: 'muted' }, v.draft_note) : null),
+    compareBlock(v),
+    h('div', { class: 'bar' },
+      h('button', {
+        type: 'button',
+        title: 'Show the JSON settings file LM Studio has saved for this model right now.',
+        onclick: () => viewText('Current: ' + v.rel, v.current_text),
+      }, 'View current file'),
+      changes.length ? h('button', {
+        type: 'button',
+        title: 'Show the JSON settings file the app would write for this model.',
+        onclick: () => viewText('Proposed: ' + v.rel, v.proposed_text),
+      }, 'View proposed file') : null,
+      bench,
+      h('span', { class: 'muted', id: 'bench-' + v.rel }, v.speed_benchmark ? speedText(v.speed_benchmark) : '')));
+}
+
+function modelCard(row, i) {
+  const variants = Array.isArray(row.variants) ? row.variants : [];
+  return h('div', { class: 'card', id: 'card-' + i },
+    h('div', { class: 'card-head' },
+      h('h3', null, row.display_name || row.model_key || ''),
+      h('span', { class: 'muted' }, row.model_key || ''),
+      row.params ? h('span', { class: 'pill' }, row.params) : null,
+      row.arch ? h('span', { class: 'pill' }, row.arch) : null),
+    row.note ? h('p', { class: 'muted' }, row.note) : null,
+    variants.map((v) => variantBlock({ ...row, variants }, v)));
+}
+
+function renderModels() {
+  const box = $('#models');
+  box.replaceChildren();
+  box.classList.remove('laid-out');
+  if (!scan) {
+    updateApply();
+    return;
+  }
+  const host = scan.host || {};
+  const memory = scan.memory || {};
+  $('#scan-summary').textContent = (host.hostname || scan.target || '') + ' · ' + gib(memory.total_bytes) + ' RAM' +
+    (memory.unified ? ' (unified)' : '') + ' · budget ' + gib(scan.budget_bytes) +
+    (scan.budget_why ? ' (' + scan.budget_why + ')' : '');
+  const rows = Array.isArray(scan.models) ? scan.models : [];
+  const orphans = Array.isArray(scan.orphan_configs) ? scan.orphan_configs : [];
+  box.append(
+    ...[
+      host.downloads_mounted === false
+        ? h('p', { class: 'warn-text' }, 'Models folder ' + (host.downloads_folder || '') + " isn't available (external drive not mounted?).")
+        : null,
+      speedSummary(rows),
+      ...rows.map(modelCard),
+      orphans.length
+        ? h('p', { class: 'muted' }, 'Configs for models no longer in the library are left alone: ' + orphans.join(', '))
+        : null,
+    ].filter(Boolean));
+  updateApply();
+}
+
+async function applySelected() {
+  const rels = [...document.querySelectorAll('#models input[type=checkbox][data-rel]:checked')].map((b) => b.dataset.rel);
+  if (!rels.length) return;
+  const btn = $('#apply');
+  let failure = null;
+  const applied = await busy(btn, 'Applying…', async () => {
+    if (!(await ask('Back up and then write optimized settings for ' + rels.length + ' model file(s)?'))) return false;
+    const r = await api('/api/apply', { rels });
+    const failed = Array.isArray(r.verify_failed) ? r.verify_failed : [];
+    if (failed.length) {
+      failure = 'Written, but verification failed for: ' + failed.join(', ');
+      status(failure, 'bad-text');
+    } else {
+      const written = Array.isArray(r.written) ? r.written.length : 0;
+      status(r.message || 'Applied to ' + written + ' file(s). Backup is snapshot #' + r.snapshot_id + '. LM Studio uses the new settings the next time each model loads.', 'good-text');
+    }
+    return true;
+  });
+  if (applied) await runScan();
+  // The scan's "Scanned …" must not be the last word on files that did not verify.
+  if (failure && $('#status').className !== 'bad-text') status(failure, 'bad-text');
+  updateApply();
+}
+
+function backupNow() {
+  return busy($('#backup'), 'Backing up…', async () => {
+    const r = await api('/api/backup', {});
+    status('Backed up ' + r.files + ' config file(s) as snapshot #' + r.snapshot_id + '.', 'good-text');
+  });
+}
+
+// ---------------------------------------------------------------- speed summary and speed-ups
+
+const FASTER_VARIANT_MIN = 0.05;
+// Speeds are compared with this slack so that exactly 5 % faster counts despite rounding.
+const SPEED_EPS = 1e-9;
+
+const METRICS = [
+  { key: 'tokens_per_second', label: 'Generation speed', unit: 'tokens/s', higher: true, measured: true, fmt: (v) => v.toFixed(1) },
+  { key: 'prompt_tokens_per_second', label: 'Prompt processing', unit: 'tokens/s', higher: true, measured: true, fmt: (v) => INT_FORMAT.format(Math.round(v)) },
+  { key: 'time_to_first_token_s', label: 'Time to first token', unit: 's', higher: false, measured: true, fmt: (v) => v.toFixed(2) },
+  { key: 'context', label: 'Context window', unit: 'tokens', higher: true, measured: false, fmt: (v) => tok(v) },
+  { key: 'memory_bytes', label: 'Memory at full context', unit: 'GiB', higher: false, measured: false, fmt: (v) => (v / GIB).toFixed(1) },
+];
+
+function mtpOn(v) {
+  const state = v.mtp_proposed ?? v.mtp_current;
+  return state === true;
+}
+
+function latestSpeed(v) {
+  const on = mtpOn(v);
+  const found = [];
+  const sb = v.speed_benchmark;
+  if (sb) found.push({ at: sb.measured_at, speed: sb.tokens_per_second, source: 'speed test' });
+  const cmp = v.comparison;
+  if (cmp && cmp.settle_s !== undefined && cmp.settle_s !== null && cmp.after &&
+      String(cmp.after.label || '').startsWith('Current')) {
+    found.push({ at: cmp.measured_at, speed: cmp.after.tokens_per_second, source: 'before/after test' });
+  }
+  const mb = v.mtp_benchmark;
+  if (mb) found.push({ at: mb.measured_at, speed: on ? mb.on_tokens_per_second : mb.off_tokens_per_second, source: 'MTP test' });
+  const db = v.draft_benchmark;
+  if (db && !on) {
+    const speeds = (Array.isArray(db.baseline_runs) ? db.baseline_runs : []).map((r) => Number(r && r.tokens_per_second)).filter((s) => s > 0);
+    const mean = speeds.length ? speeds.reduce((a, b) => a + b, 0) / speeds.length : null;
+    found.push({ at: db.measured_at, speed: mean, source: 'draft-model test' });
+  }
+  const usable = found.filter((c) => Number(c.speed) > 0).map((c) => ({ ...c, speed: Number(c.speed) }));
+  usable.sort((a, b) => String(b.at || '').localeCompare(String(a.at || '')));
+  return usable[0] || null;
+}
+
+function bestSpeed(v) {
+  const latest = latestSpeed(v);
+  const mb = v.mtp_benchmark;
+  const on = mb && mb.recommend ? Number(mb.on_tokens_per_second) || 0 : 0;
+  const best = Math.max(latest ? latest.speed : 0, on);
+  return best > 0 ? best : null;
+}
+
+function mtpCell(v) {
+  const mb = v.mtp_benchmark;
+  if (mb && mb.engaged === false) return { text: 'no effect: no drafts produced', cls: null };
+  if (mb) {
+    const on = mtpOn(v);
+    return { text: pct(mb.speedup) + ' · ' + (on ? 'on' : 'off'), cls: mb.recommend && on ? 'good-text' : null };
+  }
+  if (v.mtp_supported) return { text: 'not tested', cls: 'warn-text' };
+  if (v.mtp_note) return { text: 'layers missing from these files', cls: null };
+  return { text: 'not supported', cls: 'muted' };
+}
+
+function draftCell(v) {
+  const db = v.draft_benchmark;
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  if (db && db.best) {
+    const drafts = db.drafts || {};
+    const best = drafts[db.best] || {};
+    return { text: pct(best.speedup) + ' with ' + db.best, cls: db.recommend ? 'good-text' : null };
+  }
+  if (candidates.length) return { text: 'not tested (' + candidates.length + ' compatible)', cls: 'warn-text' };
+  if (v.format === 'gguf') return { text: 'no compatible model', cls: 'muted' };
+  return { text: 'not offered for MLX', cls: 'muted' };
+}
+
+function nextStep(v, speed) {
+  const mb = v.mtp_benchmark;
+  const db = v.draft_benchmark;
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  if (!(Number(speed) > 0)) return 'Click Benchmark on its card to measure it.';
+  if (v.mtp_supported && !mb) return 'Click Benchmark MTP on its card.';
+  if (mb && mb.recommend && !mtpOn(v)) return 'Click Use MTP on its card (' + pct(mb.speedup) + ' measured).';
+  if (candidates.length && !db) return 'Click Benchmark draft models on its card.';
+  if (db && db.recommend) return 'Pick ' + db.best + ' under Speculative Decoding in LM Studio.';
+  if (v.format !== 'gguf' && (v.mtp_note || (mb && mb.engaged === false))) {
+    return "LM Studio's MLX engine can't run this model's MTP layers. A GGUF build that includes them could.";
+  }
+  return 'Nothing more to try with these files.';
+}
+
+function fasterVariant(row, v) {
+  const mine = bestSpeed(v);
+  if (!mine) return null;
+  const others = (row.variants || [])
+    .filter((o) => o !== v && o.rel !== v.rel)
+    .map((o) => ({ o, speed: bestSpeed(o) }))
+    .filter((x) => x.speed)
+    .sort((a, b) => b.speed - a.speed);
+  if (!others.length) return null;
+  const { o, speed } = others[0];
+  if (speed < mine * (1 + FASTER_VARIANT_MIN) * (1 - SPEED_EPS)) return null;
+  const mb = o.mtp_benchmark;
+  const withMtp = !!(mb && mb.recommend && speed === Number(mb.on_tokens_per_second));
+  return 'The ' + (o.format === 'gguf' ? 'GGUF' : 'MLX') + ' variant ' + o.concrete + ' measured ' + speed.toFixed(1) +
+    ' tokens/s' + (withMtp ? ' with Draft MTP' : '') + ' (' + pct(speed / mine - 1) +
+    "). To use it, select it in LM Studio's My Models" + (withMtp ? ', then turn on MTP for it here' : '') + '.';
+}
+
+function cell(c) {
+  return h('td', { class: c.cls }, c.text);
+}
+
+function speedSummary(rows) {
+  const lines = [];
+  rows.forEach((row, i) => {
+    const variants = Array.isArray(row.variants) ? row.variants : [];
+    if (row.type !== 'llm' || !variants.length) return;
+    const v = variants.find((x) => x.selected_variant) || variants[0];
+    const latest = latestSpeed(v);
+    const link = h('a', {
+      href: '#card-' + i,
+      title: "Jump to this model's card, where its benchmarks and settings are.",
+      onclick: (e) => {
+        e.preventDefault();
+        const card = document.getElementById('card-' + i);
+        if (!card) return;
+        $('#models').classList.add('laid-out');
+        card.scrollIntoView({ behavior: 'smooth', block: 'start' });
+      },
+    }, row.display_name || row.model_key || '');
+    lines.push(h('tr', null,
+      h('td', null, link, ' ', h('span', { class: 'pill' }, v.format === 'gguf' ? 'GGUF' : 'MLX')),
+      latest
+        ? h('td', { class: 'num' }, h('b', null, latest.speed.toFixed(1)), h('small', { class: 'muted' }, latest.source + ', ' + day(latest.at)))
+        : h('td', { class: 'num warn-text' }, 'not measured'),
+      cell(mtpCell(v)),
+      cell(draftCell(v)),
+      h('td', null, fasterVariant({ ...row, variants }, v) || nextStep(v, latest && latest.speed))));
+  });
+  if (!lines.length) return null;
+  return h('div', { class: 'card summary' },
+    h('h3', null, 'Speed summary'),
+    h('p', { class: 'muted' }, "Generation speed in tokens per second from each model's newest benchmark at its current settings, and what was tried to raise it. Changes are measured against the model running alone."),
+    h('table', null,
+      h('thead', null, h('tr', null, h('th', null, 'Model'), h('th', { class: 'num' }, 'Tokens/s'), h('th', null, 'Draft MTP'), h('th', null, 'Draft model'), h('th', null, 'Next step'))),
+      h('tbody', null, lines)));
+}
+
+function runsNote(run) {
+  const drafted = Number(run && run.draft_tokens) || 0;
+  return drafted > 0 ? ' · ' + (Number(run.accepted_draft_tokens) || 0) + '/' + drafted + ' drafts accepted' : '';
+}
+
+function tps(run) {
+  return fixed(run && run.tokens_per_second, 1) + ' tok/s';
+}
+
+function explanation(bench) {
+  return h('p', { class: bench.recommend ? 'good-text' : 'muted' }, bench.explanation || '');
+}
+
+function mtpBlock(v) {
+  const state = v.mtp_proposed ?? v.mtp_current;
+  const current = v.mtp_current ?? null;
+  const proposed = v.mtp_proposed ?? null;
+  const mb = v.mtp_benchmark;
+  const notSelected = !v.selected_variant;
+  const benchBtn = h('button', {
+    type: 'button',
+    title: 'Load the model twice (Draft MTP off, then on), run the same two prompts each time, and compare tokens per second. Unloads afterwards.' +
+      (notSelected ? " This variant isn't selected in LM Studio, so it's loaded by its file name and MTP is switched in its settings file for the test (backed up first, put back afterwards)." : ''),
+  }, mb ? 'Benchmark MTP again' : 'Benchmark MTP');
+  benchBtn.addEventListener('click', () => benchmarkMtp(benchBtn, v));
+  let table = null;
+  if (mb) {
+    const off = (mb.runs && Array.isArray(mb.runs.off)) ? mb.runs.off : [];
+    const on = (mb.runs && Array.isArray(mb.runs.on)) ? mb.runs.on : [];
+    const per = mb.per_prompt_speedup || {};
+    table = h('table', null,
+      h('thead', null, h('tr', null, h('th', null, 'Prompt'), h('th', null, 'Without MTP'), h('th', null, 'With MTP'), h('th', null, 'Change'))),
+      h('tbody', null, off.map((run, i) => h('tr', null,
+        h('td', null, run.prompt || ''),
+        h('td', null, tps(run)),
+        h('td', null, on[i] ? tps(on[i]) + runsNote(on[i]) : '?'),
+        h('td', null, pct(per[run.prompt]))))));
+  }
+  return h('div', { class: 'mtp' },
+    h('div', { class: 'block-head' },
+      h('b', null, 'Draft MTP (multi-token prediction)'),
+      state === true ? h('span', { class: 'pill good' }, 'on') : h('span', { class: 'pill' }, state === false ? 'off' : 'LM Studio default'),
+      current !== proposed ? h('span', { class: 'pill warn' }, 'pending: click Apply selected') : null),
+    mb ? [explanation(mb), table, h('p', { class: 'muted' }, 'Measured ' + when(mb.measured_at) + ' at ' + tok(mb.context) + ' context.')]
+      : h('p', { class: 'muted' }, 'This model has multi-token-prediction layers. Benchmark it to see whether Draft MTP actually speeds it up on this machine.'),
+    h('div', { class: 'bar' },
+      benchBtn,
+      state !== true ? h('button', {
+        type: 'button',
+        class: mb && mb.recommend ? 'primary' : null,
+        title: "Add Draft MTP to this model's proposed settings (context is re-sized for its extra memory). Written when you click Apply selected.",
+        onclick: () => setMtp(v, true),
+      }, 'Use MTP') : null,
+      state !== false ? h('button', {
+        type: 'button',
+        title: "Set Draft MTP off in this model's proposed settings. Written when you click Apply selected.",
+        onclick: () => setMtp(v, false),
+      }, 'Turn MTP off') : null));
+}
+
+async function benchmarkMtp(button, v) {
+  if (!(await sdkReady())) return;
+  let message = 'Benchmark Draft MTP for ' + v.concrete + '?\n\nThe model is loaded twice at 8K context (MTP off, then on), runs two test prompts each time, and is unloaded. It needs about ' +
+    gib(v.weights_bytes) + ' of free memory and takes a minute or two. Progress shows in the panel at the bottom right.';
+  if (!v.selected_variant) message += "\n\nThis variant isn't selected in LM Studio, so MTP is switched in its settings file for the test. The file is backed up first and put back afterwards.";
+  if (!(await ask(message))) return;
+  await runSpeedupJob(button, 'Benchmarking MTP…', 'Draft MTP', '/api/benchmark/mtp', v);
+}
+
+// Runs one speed-up benchmark job and leaves its verdict on the status line; the rescan then
+// shows the stored measurement on the card.
+async function runSpeedupJob(button, caption, what, path, v) {
+  await busy(button, caption, async () => {
+    status('Benchmarking ' + what + ' for ' + v.concrete + '…');
+    const result = (await runJob(path, { rel: v.rel })) || {};
+    status(result.explanation || '', result.recommend ? 'good-text' : 'muted');
+    await rescan();
+  });
+}
+
+async function setMtp(v, enabled) {
+  try {
+    await api('/api/mtp', { rel: v.rel, enabled });
+    await rescan();
+    status('Draft MTP ' + (enabled ? 'on' : 'off') + ' for ' + v.concrete + " is now part of the plan. Click Apply selected to write it (it's backed up first).", 'good-text');
+  } catch (e) {
+    status(e.message, 'bad-text');
+  }
+}
+
+function draftBlock(v) {
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  const db = v.draft_benchmark;
+  let table = null;
+  if (db) {
+    const base = Array.isArray(db.baseline_runs) ? db.baseline_runs : [];
+    const drafts = db.drafts && typeof db.drafts === 'object' ? db.drafts : {};
+    const rows = [];
+    for (const [key, d] of Object.entries(drafts)) {
+      const runs = d && Array.isArray(d.runs) ? d.runs : [];
+      const per = (d && d.per_prompt_speedup) || {};
+      base.forEach((run, i) => rows.push(h('tr', null,
+        h('td', null, h('code', null, key)),
+        h('td', null, run.prompt || ''),
+        h('td', null, tps(run)),
+        h('td', null, runs[i] ? tps(runs[i]) + runsNote(runs[i]) : '?'),
+        h('td', null, pct(per[run.prompt])))));
+    }
+    table = h('table', null,
+      h('thead', null, h('tr', null, h('th', null, 'Draft model'), h('th', null, 'Prompt'), h('th', null, 'Alone'), h('th', null, 'With draft'), h('th', null, 'Change'))),
+      h('tbody', null, rows));
+  }
+  let button = null;
+  if (candidates.length) {
+    button = h('button', {
+      type: 'button',
+      disabled: !v.selected_variant,
+      title: v.selected_variant
+        ? 'Load this model alone, then with each compatible draft model (Draft MTP off), run the same two prompts each time, and compare tokens per second. Unloads afterwards. Changes no settings.'
+        : "Draft models can only be tested on the variant selected in LM Studio (they're attached when the model loads, which only works for the selected variant). Select this variant in LM Studio's My Models to test it.",
+    }, db ? 'Benchmark draft models again' : 'Benchmark draft models');
+    button.addEventListener('click', () => benchmarkDrafts(button, v));
+  }
+  return h('div', { class: 'mtp' },
+    h('div', { class: 'block-head' },
+      h('b', null, 'Draft model (speculative decoding)'),
+      db ? (db.recommend ? h('span', { class: 'pill good' }, 'worth using: ' + db.best) : h('span', { class: 'pill' }, 'not worth using')) : null),
+    h('p', { class: 'muted' }, candidates.length
+      ? 'A smaller model with the same vocabulary guesses tokens ahead and this model checks them. Compatible: ' +
+        candidates.map((c) => c.model_key + ' (' + gib(c.weights_bytes) + ')').join(', ') + '.'
+      : 'The draft models measured earlier are no longer in your library.'),
+    db ? [explanation(db), table, h('p', { class: 'muted' }, 'Measured ' + when(db.measured_at) + ' at ' + tok(db.context) + ' context, Draft MTP off.')] : null,
+    button ? h('div', { class: 'bar' }, button) : null);
+}
+
+async function benchmarkDrafts(button, v) {
+  if (!(await sdkReady())) return;
+  const candidates = Array.isArray(v.draft_candidates) ? v.draft_candidates : [];
+  const n = candidates.length;
+  const extra = Math.max(0, ...candidates.map((c) => Number(c.weights_bytes) || 0));
+  const message = 'Benchmark draft models for ' + v.concrete + '?\n\nThe model is loaded ' + (n + 1) + ' times at 8K context (alone, then with ' +
+    (n === 1 ? 'the draft model' : 'each of ' + n + ' draft models') + '), runs two test prompts each time, and is unloaded. It needs about ' +
+    gib((Number(v.weights_bytes) || 0) + extra) + ' of free memory. No settings are changed.\n\nIt runs in the background: the progress panel at the bottom right shows each step and the time left.';
+  if (!(await ask(message))) return;
+  await runSpeedupJob(button, 'Benchmarking draft models…', 'draft models', '/api/benchmark/draft', v);
+}
+
+function metricValue(side, m) {
+  const v = side ? side[m.key] : undefined;
+  return isNum(v) ? v : null;
+}
+
+function dumbbellRow(cmp, m) {
+  const before = cmp.before || {};
+  const after = cmp.after || {};
+  const a = metricValue(before, m);
+  const b = metricValue(after, m);
+  const fa = a === null ? null : m.fmt(a);
+  const fb = b === null ? null : m.fmt(b);
+  let max = Math.max(a ?? 0, b ?? 0, 0) * 1.12;
+  if (max === 0) max = 1;
+  const x = (v) => 14 + (332 * v) / max;
+  const both = a !== null && b !== null;
+  const equal = both && a === b;
+  const close = both && Math.abs(x(a) - x(b)) < 44;
+  const kids = [
+    svg('line', { x1: 14, y1: 28, x2: 346, y2: 28, stroke: 'var(--v-track)', 'stroke-width': 2 }),
+    both ? svg('line', { x1: x(a), y1: 28, x2: x(b), y2: 28, stroke: 'var(--v-link)', 'stroke-width': 2 }) : null,
+  ];
+  const side = (value, shown, text, name, sideData, colour, textY, hideText) => {
+    if (value === null) return;
+    kids.push(svg('text', {
+      x: x(value), y: textY, 'text-anchor': 'middle', class: 'db-value', visibility: hideText ? 'hidden' : null,
+    }, text));
+    kids.push(svg('circle', { cx: x(value), cy: 28, r: 6, fill: colour, stroke: 'var(--card)', 'stroke-width': 2, class: 'db-dot' }));
+    const tipText = name + ': ' + (sideData.label || '') + '\n' + m.label + ': ' + shown + ' ' + m.unit;
+    kids.push(svg('circle', {
+      cx: x(value), cy: 28, r: 14, fill: 'transparent', class: 'db-hit',
+      onpointermove: (e) => tip(e, tipText),
+      onpointerleave: (e) => tip(e),
+    }));
+  };
+  side(a, fa, equal ? fa + ' (both)' : fa, 'Before', before, 'var(--v-before)', 14, false);
+  side(b, fb, fb, 'After', after, 'var(--v-after)', close && !equal ? 49 : 14, equal);
+
+  let change;
+  if (both && a !== 0) {
+    const d = b / a - 1;
+    const better = m.higher ? d > 0.03 : d < -0.03;
+    const worse = m.higher ? d < -0.03 : d > 0.03;
+    change = h('div', { class: better ? 'good-text' : worse ? 'bad-text' : 'muted' },
+      pct(d) + ' ' + (better ? '▲ better' : worse ? '▼ worse' : '≈ same'));
+  } else if (a === null && b !== null) {
+    change = h('div', { class: 'muted' }, 'LM Studio default before');
+  } else {
+    change = h('div', { class: 'muted' }, 'not set before');
+  }
+  return h('div', { class: 'db-row' },
+    h('div', null, h('div', null, m.label),
+      h('small', { class: 'muted' }, m.unit + ' · ' + (m.measured ? 'measured' : 'from config') + ' · ' + (m.higher ? 'higher' : 'lower') + ' is better')),
+    svg('svg', {
+      viewBox: '0 0 360 50', width: 360, height: 50, role: 'img',
+      'aria-label': m.label + ': before ' + (fa ?? 'not set') + ', after ' + (fb ?? 'not set') + ' ' + m.unit,
+    }, kids),
+    change);
+}
+
+function dumbbell(cmp) {
+  return h('div', { class: 'dumbbell' },
+    h('div', { class: 'db-legend' },
+      h('span', null, h('i', { style: 'background: var(--v-before)' }), 'Before: ' + ((cmp.before && cmp.before.label) || '')),
+      h('span', null, h('i', { style: 'background: var(--v-after)' }), 'After: ' + ((cmp.after && cmp.after.label) || ''))),
+    METRICS.map((m) => dumbbellRow(cmp, m)));
+}
+
+function compareTable(cmp) {
+  const before = cmp.before || {};
+  const after = cmp.after || {};
+  const rows = METRICS.map((m) => {
+    const a = metricValue(before, m);
+    const b = metricValue(after, m);
+    return h('tr', null,
+      h('td', null, m.label + ' (' + m.unit + ')'),
+      h('td', null, a === null ? 'not set' : m.fmt(a)),
+      h('td', null, b === null ? 'not set' : m.fmt(b)),
+      h('td', null, a !== null && b !== null && a !== 0 ? pct(b / a - 1) : '–'));
+  });
+  rows.push(h('tr', null, h('td', null, 'Draft MTP'), h('td', null, show(before.mtp)), h('td', null, show(after.mtp)), h('td')));
+  rows.push(h('tr', null, h('td', null, '8-bit KV cache'), h('td', null, before.kv_8bit ? 'yes' : 'no'), h('td', null, after.kv_8bit ? 'yes' : 'no'), h('td')));
+  return h('table', { class: 'viz-table' },
+    h('thead', null, h('tr', null, h('th', null, 'Metric'), h('th', null, 'Before'), h('th', null, 'After'), h('th', null, 'Change'))),
+    h('tbody', null, rows));
+}
+
+function compareBlock(v) {
+  const cmp = v.comparison;
+  const runBtn = h('button', {
+    type: 'button',
+    title: 'Benchmark this model with its original settings and with the new ones (same prompts, same 8K test context), and chart the difference. Your live settings file is backed up first and put back afterwards.' + NOT_SELECTED_NOTE(v),
+  }, cmp ? 'Compare again' : 'Compare before vs after');
+  runBtn.addEventListener('click', () => compareRun(runBtn, v));
+  const head = h('div', { class: 'block-head' }, h('b', null, 'Before vs after'), runBtn);
+  if (!cmp) {
+    return h('div', { class: 'compare' }, head,
+      h('p', { class: 'muted' }, 'Measures tokens per second and response time with the original settings and with the new ones, so you can keep the new settings or go back.'));
+  }
+  const table = compareTable(cmp);
+  table.classList.add('hidden');
+  const toggle = h('button', { type: 'button', title: 'Show the same numbers as a table.' }, 'Show as table');
+  toggle.addEventListener('click', () => {
+    const showing = table.classList.toggle('hidden') === false;
+    toggle.textContent = showing ? 'Hide table' : 'Show as table';
+  });
+  const actions = [toggle];
+  const snapId = cmp.apply_snapshot_id;
+  if (snapId !== null && snapId !== undefined) {
+    actions.push(h('button', {
+      type: 'button', class: 'primary', title: 'Keep the new settings. Nothing is changed.',
+      onclick: () => status('Keeping the new settings for ' + v.concrete + '.', 'good-text'),
+    }, 'Keep new config'));
+    const revert = h('button', {
+      type: 'button',
+      title: "Put this model's settings file back to how it was before snapshot #" + snapId + '. The current version is recorded first, so this can be undone.',
+    }, 'Revert to original');
+    revert.addEventListener('click', async () => {
+      if (await restore(revert, { id: snapId }, v.rel)) {
+        try {
+          await rescan();
+        } catch (e) {
+          status(e.message, 'bad-text');
+        }
+      }
+    });
+    actions.push(revert);
+  } else {
+    const applyBtn = h('button', { type: 'button', class: 'primary', title: 'Back up the current file, then write the proposed settings for this model.' }, 'Apply new config');
+    applyBtn.addEventListener('click', () => applyOne(applyBtn, v));
+    actions.push(applyBtn, h('button', {
+      type: 'button', title: "Leave this model's current settings as they are.",
+      onclick: () => status('Keeping the current settings for ' + v.concrete + '.', 'good-text'),
+    }, 'Keep current config'));
+  }
+  return h('div', { class: 'compare' }, head,
+    h('p', { class: 'muted' }, 'Measured ' + when(cmp.measured_at) + '. Speeds are measured at the same ' + tok(cmp.test_context) + ' test context for both; context and memory come from each settings file.'),
+    cmp.settle_s === undefined || cmp.settle_s === null
+      ? h('p', { class: 'warn-text' }, "Measured before a fix to this comparison: LM Studio may have loaded the other side's settings for one of the runs, so treat these numbers with caution.")
+      : null,
+    dumbbell(cmp),
+    table,
+    h('div', { class: 'bar' }, actions));
+}
+
+async function compareRun(button, v) {
+  if (!(await sdkReady())) return;
+  const message = 'Compare ' + v.concrete + " before and after?\n\nThe model is loaded twice at an 8K test context (once with each settings file), runs two test prompts each time, and is unloaded. Its live settings file is backed up and put back afterwards. Don't load this model in LM Studio until it finishes (about a minute).\n\nIt runs in the background: the progress panel at the bottom right shows each step and the time left.";
+  if (!(await ask(message))) return;
+  await busy(button, 'Comparing…', async () => {
+    status('Benchmarking ' + v.concrete + ' before and after…');
+    const result = (await runJob('/api/compare', { rel: v.rel })) || {};
+    if (result.restored === true) status('Comparison done; live settings file put back.', 'good-text');
+    else status('Comparison done, but the live settings file could not be verified: check History.', 'bad-text');
+    await rescan();
+  });
+}
+
+async function applyOne(button, v) {
+  if (!(await ask('Back up and then write the proposed settings for ' + v.concrete + '?'))) return;
+  await busy(button, 'Applying…', async () => {
+    const r = await api('/api/apply', { rels: [v.rel] });
+    if (Array.isArray(r.verify_failed) && r.verify_failed.length) throw new Error('Verification failed. Check History for snapshot #' + r.snapshot_id);
+    status(r.message || 'Applied. Backup is snapshot #' + r.snapshot_id + '.', 'good-text');
+    await rescan();
+  });
+}
+
