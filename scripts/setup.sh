@@ -10,7 +10,7 @@ die() { echo "setup: $*" >&2; exit 1; }
 
 run_pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev
   libssl-dev libfmt-dev libzip-dev libgtest-dev libgmock-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libcpp-httplib-dev python3 python3-venv)
+  libcpp-httplib-dev python3 python3-venv python3-pip)
 test_pkgs=(xvfb xauth imagemagick chromium clang-19 libclang-rt-19-dev libbenchmark-dev openssh-server
   openssh-client)
 # Node.js from elsewhere (nvm, NodeSource) is fine when it is new enough; its version is checked below.

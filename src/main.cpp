@@ -52,8 +52,13 @@ int main(int argc, char** argv) {
   if (!desktop) return 1;
   app::Desktop& d = *desktop;
   if (argc == 2 && std::string(argv[1]) == "--self-test") {
-    logLine("self-test unavailable: the worker is not part of this build");
-    return 1;
+    auto ok = d.selfTest();
+    if (!ok) {
+      logLine("self-test failed: " + ok.error().message);
+      return 1;
+    }
+    d.close();
+    return 0;
   }
 
   shell::Options options;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/settings.h"
+#include "history/snapshots.h"
 #include "support/files.h"
 
 namespace lorvane::app {
@@ -41,6 +42,7 @@ Result<std::unique_ptr<Desktop>> Desktop::open(const fs::path& dir) {
 
   std::unique_ptr<Desktop> d(new Desktop());
   d->dir = dir;
+  d->worker = std::make_unique<worker::Bridge>(dir);
   auto db = history::openHistory(dir / "lorvane.db");
   if (!db) return std::unexpected(db.error());
   d->db = std::move(*db);
@@ -80,7 +82,7 @@ Result<Json> Desktop::save(const Json& patch) {
 
 bool Desktop::busy() {
   if (busyOverride) return busyOverride();
-  return false;
+  return worker && worker->busy();
 }
 
 bool Desktop::mayClose() {
@@ -94,6 +96,19 @@ bool Desktop::mayClose() {
   return false;
 }
 
-void Desktop::close() { db.reset(); }
+void Desktop::close() {
+  if (worker) worker->stop();
+  db.reset();
+}
+
+Status Desktop::selfTest() {
+  std::lock_guard lock(mu);
+  auto reply = worker->sdk("/api/sdk", Json());
+  if (!reply) return std::unexpected(reply.error());
+  if (const Json& installed = member(*reply, "installed"); !installed.is_boolean() || !installed.get<bool>())
+    return fail("SDK unavailable");
+  if (auto list = history::history(*db, 0); !list) return std::unexpected(list.error());
+  return atomicWrite(dir / "self-test.json", dumpSafe(*reply), 0600);
+}
 
 }  // namespace lorvane::app

@@ -14,6 +14,7 @@
 #include "shell/shell.h"
 #include "support/json.h"
 #include "support/result.h"
+#include "worker/bridge.h"
 
 namespace lorvane::app {
 
@@ -59,6 +60,11 @@ class Desktop {
   // Stops the worker and closes the database.
   void close();
 
+  // The installation check behind --self-test: asks the worker for /api/sdk (starting it), which
+  // must say the SDK is installed ("SDK unavailable" otherwise), reads the history list, and
+  // writes the worker's reply to self-test.json (0600). Fails with the first failure's text.
+  Status selfTest();
+
   // Tests replace the worker's answer here.
   std::function<bool()> busyOverride;
   // Tests add routes here (matched after the built-in ones).
@@ -70,6 +76,7 @@ class Desktop {
   Json settings;  // replaced whole on every save, never changed in place
   history::Plan plan;  // from the last scan; emptied by every save but a theme-only one
   std::string target;  // machine name of the last scan
+  std::unique_ptr<worker::Bridge> worker;  // the SDK worker; started by the first request for it
   std::atomic<shell::Window*> window{nullptr};  // set once the window has started
   std::atomic<bool> updating{false};
   std::atomic<bool> leaving{false};

@@ -75,6 +75,20 @@ Result<Json> changeRoute(Desktop& d, const Call& c) {
   return history::change(ctx, c.uri.path, c.body.value_or(Json()));
 }
 
+// Worker paths: the body as `args` (null when the page sent none); the plan rides along where
+// the worker needs it.
+Result<Json> sdkRoute(Desktop& d, const Call& c) {
+  Json plan = worker::planMessage(d.plan);
+  const Json* withPlan = worker::carriesPlan(c.uri.path) ? &plan : nullptr;
+  return d.worker->sdk(c.uri.path, c.body.value_or(Json()), withPlan);
+}
+
+Result<Json> jobRoute(Desktop& d, const Call& c) {
+  Json query = Json::object();
+  for (const auto& [name, values] : parseQuery(c.uri.rawQuery)) query[name] = values;
+  return d.worker->sdk(c.uri.path, query);
+}
+
 const Route kRoutes[] = {
     {"/api/scan", kChangeGuard, scanRoute},
     {"/api/apply", kChangeGuard, changeRoute},
@@ -84,6 +98,16 @@ const Route kRoutes[] = {
     {"/api/settings", kNoGuard, settingsRoute},
     {"/api/history", kNoGuard, historyRoute},
     {"/api/snapshot", kNoGuard, snapshotRoute},
+    {"/api/sdk", kNoGuard, sdkRoute},
+    {"/api/jobs", kNoGuard, sdkRoute},
+    {"/api/job/cancel", kNoGuard, sdkRoute},
+    {"/api/job", kNoGuard, jobRoute},
+    {"/api/tests", kPlanGuard, sdkRoute},
+    {"/api/tests/run", kPlanGuard | kTargetGuard, sdkRoute},
+    {"/api/compare", kPlanGuard | kTargetGuard, sdkRoute},
+    {"/api/benchmark", kPlanGuard | kTargetGuard, sdkRoute},
+    {"/api/benchmark/mtp", kPlanGuard | kTargetGuard, sdkRoute},
+    {"/api/benchmark/draft", kPlanGuard | kTargetGuard, sdkRoute},
 };
 
 Result<std::optional<Json>> decodeBody(const std::string& body) {

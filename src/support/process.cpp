@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -42,19 +43,111 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::string>& extr
   return out;
 }
 
+std::string signalText(int signal) {
+  if (signal == SIGKILL) return "signal: killed";
+  const char* name = ::sigdescr_np(signal);
+  std::string s = name ? name : std::to_string(signal);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "signal: " + s;
+}
+
+std::string statusText(int status) {
+  if (WIFSIGNALED(status)) return signalText(WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "<nil>";
+}
+
+void ignoreSigpipe() {
+  // A child that stops reading its input must not end this process.
+  static const bool ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignored;
+}
+
 }  // namespace
 
 std::string ProcessResult::failureText() const {
   if (!started) return startError;
-  if (signaled) {
-    if (signal == SIGKILL) return "signal: killed";
-    const char* name = ::sigdescr_np(signal);
-    std::string s = name ? name : std::to_string(signal);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + s;
-  }
+  if (signaled) return signalText(signal);
   if (exitCode != 0) return "exit status " + std::to_string(exitCode);
   return "<nil>";
+}
+
+Result<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& argv,
+                                            const std::filesystem::path& cwd) {
+  ignoreSigpipe();
+  if (argv.empty()) return fail("no program given");
+  std::string program = findOnPath(argv[0]);
+  if (program.empty())
+    return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return fail(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so that a kill ends the program and whatever it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("fork/exec " + program + ": " + std::strerror(rc));
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = pid;
+  c->in_ = std::exchange(in.fd[1], -1);
+  c->out_ = std::exchange(out.fd[0], -1);
+  c->err_ = std::exchange(err.fd[0], -1);
+  return c;
+}
+
+void Child::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::string Child::wait(std::chrono::milliseconds limit) {
+  if (pid_ < 0) return ended_;
+  closeInput();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) break;
+    if (w < 0 && errno != EINTR) {
+      status = 0;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  ended_ = statusText(status);
+  return ended_;
+}
+
+Child::~Child() {
+  wait(std::chrono::milliseconds(0));
+  for (int f : {out_, err_})
+    if (f >= 0) ::close(f);
 }
 
 std::string findOnPath(const std::string& name) {
@@ -77,9 +170,7 @@ std::string findOnPath(const std::string& name) {
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  // A child that stops reading its input must not end this process.
-  static const bool sigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)sigpipeIgnored;
+  ignoreSigpipe();
   ProcessResult r;
   if (argv.empty()) {
     r.startError = "no program given";

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
+
+#include "support/result.h"
 
 namespace lorvane {
 
@@ -36,6 +42,37 @@ struct ProcessOptions {
 // Runs argv[0] (looked up on PATH when it holds no "/") with the arguments. Never throws;
 // every failure is reported in the result.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A program left running, with pipes to its standard input, output and error. The pipes are
+// ours to read and write (blocking); the child is killed and reaped when this is destroyed.
+class Child {
+ public:
+  // Starts argv[0] (looked up on PATH when it holds no "/") in the folder `cwd`, with the
+  // parent's environment and SIGPIPE at its default. Fails with runProcess's start-error texts.
+  static Result<std::unique_ptr<Child>> spawn(const std::vector<std::string>& argv,
+                                              const std::filesystem::path& cwd);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int input() const { return in_; }
+  int output() const { return out_; }
+  int error() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+  // Closes our end of its standard input: a program that reads until end of input then ends.
+  void closeInput();
+
+  // Waits at most `limit` for the child to end, then kills it (and its process group) and
+  // reaps it. Returns how it ended, as ProcessResult::failureText words ("exit status 1").
+  std::string wait(std::chrono::milliseconds limit);
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;  // -1 once reaped
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string ended_;  // how it ended, once reaped
+};
 
 // Finds `name` on PATH; empty when it is not there.
 std::string findOnPath(const std::string& name);

@@ -49,6 +49,11 @@ TEST_F(Router, Failures) {
       {"/api/history", "[]", "json: cannot unmarshal array into an object"},
       {"/api/history", "{\"a\":1} x", "[json.exception.parse_error.101]*"},
       {"/nothing", "{}", "unknown request"},
+      {"/api/benchmark", "{\"rel\":\"a.gguf.json\"}", "scan your models first"},
+      {"/api/benchmark/mtp", "{\"rel\":\"a.gguf.json\"}", "scan your models first"},
+      {"/api/compare", "{\"rel\":\"a.gguf.json\"}", "scan your models first"},
+      {"/api/tests", "null", "scan your models first"},
+      {"/api/jobs", "null", "ok: {\"jobs\":[]}"},
   };
   for (const auto& c : cases) {
     std::string got = error(c.path, c.body);
@@ -56,6 +61,8 @@ TEST_F(Router, Failures) {
     if (want.back() == '*') EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << c.path;
     else EXPECT_EQ(got, want) << c.path << " " << c.body;
   }
+  // None of these needed the worker, so none started it.
+  EXPECT_FALSE(desktop->worker->running());
 }
 
 TEST_F(Router, SettingsAndSnapshotQueries) {
