@@ -259,3 +259,74 @@ def sample_home(tmp_path, monkeypatch):
         make_home(home)
     monkeypatch.setenv("LMSTUDIO_HOME", str(home))
     return home
+
+
+# --- The SDK worker as a child process -----------------------------------------------------
+
+WORKER_SCRIPT = ROOT / "sdk_worker.py"
+
+
+class WorkerProcess:
+    """sdk_worker.py run the way the desktop runs it: its folder as working directory, JSON lines
+    in and out. `request` gives the decoded reply line."""
+
+    def __init__(self, data_dir, script=WORKER_SCRIPT, env=None, python=sys.executable):
+        self.data_dir = Path(data_dir)
+        self.data_dir.mkdir(parents=True, exist_ok=True)
+        full_env = dict(os.environ, LORVANE_CONFIG_SETTLE_S="0", **(env or {}))
+        self.proc = subprocess.Popen(
+            [python, "-B", "-X", "utf8", str(script), str(self.data_dir)],
+            cwd=str(Path(script).parent), env=full_env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+
+    def request(self, path, args=None, plan=None):
+        message = {"path": path, "args": args}
+        if plan is not None:
+            message["plan"] = plan
+        self.proc.stdin.write(json.dumps(message) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line, "worker ended: %s" % self.proc.stderr.read()
+        return json.loads(line)
+
+    def data(self, path, args=None, plan=None):
+        reply = self.request(path, args, plan)
+        assert "error" not in reply, reply["error"]
+        return reply["data"]
+
+    def close(self, timeout=60):
+        """Closes its input and waits for it to end; gives (exit status, standard error)."""
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        err = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode, err
+
+
+@pytest.fixture
+def worker_data(tmp_path, db_path):
+    """A data directory holding lorvane.db with the real schema and local access settings."""
+    write_json(tmp_path / "settings.json", {"access": "local",
+                                            "lmstudio_url": "http://127.0.0.1:9"})
+    return tmp_path
+
+
+@pytest.fixture
+def start_worker():
+    started = []
+
+    def start(data_dir, **kw):
+        w = WorkerProcess(data_dir, **kw)
+        started.append(w)
+        return w
+
+    yield start
+    for w in started:
+        if w.proc.poll() is None:
+            w.close()
