@@ -273,8 +273,11 @@ def speed(job, target):
             try:
                 sdk.unload(handle)
             except Exception:
-                if ok:
-                    raise
+                try:
+                    target.unload()  # the SDK's connection may be what failed
+                except Exception:
+                    if ok:
+                        raise
     job.check()
     result = {"model_key": target.model_key, "concrete": target.concrete, "config": config,
               "load_seconds": round(load_s, 1),
