@@ -255,8 +255,10 @@ class Reply:
         self.tokens = limit if limit is not None else DEFAULT_REPLY_TOKENS
         self.prompt_tokens = prompt_tokens
         self.draft, self.draft_key = draft, draft_key
-        speed = (draft or {}).get("tokens_per_second") or settings["tokens_per_second"]
-        self.tps = float(speed)
+        speed = (draft or {}).get("tokens_per_second")
+        self.tps = float(settings["tokens_per_second"] if speed is None else speed)
+        # A speed of 0 (a test of an unmeasurable run) still ends: its tokens come at once.
+        self.interval = 1 / self.tps if self.tps > 0 else 0.0
         self.ttft = float(settings["time_to_first_token_s"])
         if settings.get("prompt_tokens_per_second"):
             self.ttft += prompt_tokens / float(settings["prompt_tokens_per_second"])
@@ -270,7 +272,7 @@ class Reply:
         start = time.monotonic() + self.slow
         first = start + self.ttft
         for i in range(self.tokens):
-            reason = watch.wait_until(first + i / self.tps)
+            reason = watch.wait_until(first + i * self.interval)
             if reason:
                 return i, reason
             if self.drop is not None and i >= int(self.drop):
@@ -279,7 +281,7 @@ class Reply:
             # Accepted drafts spread evenly over the reply.
             drafted = (i + 1) * self.accepted // self.tokens > i * self.accepted // self.tokens
             emit(i, word if i == 0 else " " + word, drafted)
-        reason = watch.wait_until(first + self.tokens / self.tps)
+        reason = watch.wait_until(first + self.tokens * self.interval)
         if reason:
             return self.tokens, reason
         return self.tokens, "eosFound" if self.limit is None else "maxPredictedTokensReached"
@@ -353,7 +355,8 @@ class StandIn:
         self._http = HttpServer(("127.0.0.1", self.port), Handler)
         self._http.standin = self
         self.port = self._http.server_address[1]
-        threading.Thread(target=self._http.serve_forever, name="lms-server", daemon=True).start()
+        threading.Thread(target=self._http.serve_forever, args=(POLL_S,), name="lms-server",
+                         daemon=True).start()
         return self
 
     def stop(self):
