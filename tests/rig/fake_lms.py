@@ -106,17 +106,15 @@ def find_model(listing, key):
 def truthy(value):
     if isinstance(value, dict):
         value = value.get("checked", value.get("enabled"))
-    return bool(value) and value not in ("false", "0")
+    return bool(value)
 
 
 def instance(ident, listing):
     """A loaded-state item in its full form; a plain string is the older identifier-only form."""
-    if isinstance(ident, dict):
-        item = dict(ident)
-    else:
-        entry = find_model(listing, ident) or {}
-        item = {"identifier": ident, "modelKey": entry.get("modelKey", ident),
-                "path": entry.get("path", ident)}
+    item = dict(ident) if isinstance(ident, dict) else {"identifier": ident}
+    entry = find_model(listing, item.get("modelKey") or item["identifier"]) or {}
+    item.setdefault("modelKey", entry.get("modelKey", item["identifier"]))
+    item.setdefault("path", entry.get("path", item["modelKey"]))
     item.setdefault("contextLength", DEFAULT_CONTEXT)
     item["mtp"] = bool(item.get("mtp"))
     item.setdefault("draft", None)
@@ -133,8 +131,10 @@ class LoadedState:
 
     def read(self, listing=()):
         items = read_json(self.path, [])
-        return [instance(i, listing) for i in items if isinstance(i, (str, dict))] \
-            if isinstance(items, list) else []
+        if not isinstance(items, list):
+            return []
+        return [instance(i, listing) for i in items
+                if isinstance(i, str) or isinstance(i, dict) and isinstance(i.get("identifier"), str)]
 
     def change(self, edit, listing=()):
         """Applies `edit` (list of items -> new list) under the lock; gives the new list."""
