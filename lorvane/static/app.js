@@ -4,9 +4,32 @@
 // ---------------------------------------------------------------- tabs
 
 function openTab(name) {
-  for (const btn of document.querySelectorAll('nav .tab')) btn.classList.toggle('active', btn.dataset.tab === name);
+  for (const btn of document.querySelectorAll('nav .tab')) {
+    const on = btn.dataset.tab === name;
+    btn.classList.toggle('active', on);
+    btn.setAttribute('aria-selected', on ? 'true' : 'false');
+    // One tab stop for the whole row; the arrow keys move between tabs.
+    btn.tabIndex = on ? 0 : -1;
+  }
   for (const section of document.querySelectorAll('main > section')) section.classList.toggle('hidden', section.id !== 'tab-' + name);
   if (name === 'history') loadHistory();
+  if (name === 'models') refreshStale();
+}
+
+const TAB_KEYS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+
+function tabKey(e) {
+  const tabs = [...document.querySelectorAll('nav .tab')];
+  const at = tabs.indexOf(e.target);
+  if (at < 0) return;
+  let next;
+  if (e.key in TAB_KEYS) next = (at + TAB_KEYS[e.key] + tabs.length) % tabs.length;
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = tabs.length - 1;
+  else return;
+  e.preventDefault();
+  tabs[next].focus();
+  openTab(tabs[next].dataset.tab);
 }
 
 // ---------------------------------------------------------------- themes
@@ -37,6 +60,7 @@ async function pickTheme() {
 
 function start() {
   for (const btn of document.querySelectorAll('nav .tab')) btn.addEventListener('click', () => openTab(btn.dataset.tab));
+  $('nav').addEventListener('keydown', tabKey);
   $('#scan').addEventListener('click', runScan);
   $('#apply').addEventListener('click', applySelected);
   $('#backup').addEventListener('click', backupNow);

@@ -31,6 +31,8 @@ function snapshotCard(s) {
       ? 'Put every file in this backup back exactly as it was. The current versions are recorded first, so this can be undone.'
       : 'Put every file this snapshot changed back the way it was before. The current versions are recorded first, so this can be undone.',
   }, backup ? 'Restore all ' + (s.file_count ?? files.length) + ' files' : 'Undo this snapshot');
+  // Repeated on every card and row: each names what it acts on for screen readers.
+  whole.setAttribute('aria-label', whole.textContent + ', snapshot #' + s.id);
   whole.addEventListener('click', () => restore(whole, s));
   return h('div', { class: 'card' },
     h('div', { class: 'card-head' },
@@ -45,6 +47,7 @@ function snapshotCard(s) {
         title: backup
           ? 'Put this one file back exactly as it was in this backup. The current version is recorded first.'
           : 'Put this one file back the way it was before this snapshot. The current version is recorded first.',
+        'aria-label': (backup ? 'Restore this file' : 'Undo this file') + ', ' + f.rel,
       }, backup ? 'Restore this file' : 'Undo this file');
       one.addEventListener('click', () => restore(one, s, f.rel));
       return h('tr', null,
@@ -54,6 +57,7 @@ function snapshotCard(s) {
           h('button', {
             type: 'button',
             title: "Show this file's contents before and after this snapshot.",
+            'aria-label': 'View, ' + f.rel,
             onclick: () => viewSnapshotFile(s, f),
           }, 'View'),
           one)));
@@ -97,7 +101,12 @@ async function restore(button, snapshot, rel) {
     status(r.message || 'Restored ' + written + ' file(s); recorded as snapshot #' + r.snapshot_id + '.', failed ? 'bad-text' : 'good-text');
     return true;
   });
-  if (done) await loadHistory();
+  if (done) {
+    // From History the Models cards now show texts that are gone; the Models tab's own revert
+    // scans again itself.
+    if ($('#tab-models').classList.contains('hidden')) markScanStale();
+    await loadHistory();
+  }
   return done === true;
 }
 

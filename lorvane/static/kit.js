@@ -96,7 +96,9 @@ async function busy(btn, label, fn) {
   try {
     return await fn();
   } catch (e) {
-    status(e && e.message !== undefined ? e.message : String(e), 'bad-text');
+    const message = e && e.message !== undefined ? e.message : String(e);
+    // A job the user stopped is an outcome, not an error.
+    status(message, message === 'Stopped.' ? 'muted' : 'bad-text');
     return undefined;
   } finally {
     clearInterval(ticker);
@@ -111,7 +113,8 @@ async function busy(btn, label, fn) {
 // ---------------------------------------------------------------- dialogs and tooltip
 
 // Our own yes/no box: the browser's confirm() is not available in every desktop web view.
-function ask(message) {
+// detail, when given, is an element shown under the message (a list of files, say).
+function ask(message, detail) {
   return new Promise((resolve) => {
     let answered = false;
     const answer = (yes) => {
@@ -127,6 +130,7 @@ function ask(message) {
       onclose: () => answer(false),
     },
     h('p', null, message),
+    detail || null,
     h('div', { class: 'bar' },
       h('button', { type: 'button', class: 'primary', onclick: () => answer(true) }, 'OK'),
       h('button', { type: 'button', onclick: () => answer(false) }, 'Cancel')));
@@ -137,12 +141,130 @@ function ask(message) {
   });
 }
 
-function viewText(title, text) {
-  $('#viewer-text').textContent = title + '\n\n' + (text === null || text === undefined ? '(file did not exist)' : text);
+function openViewer() {
   const viewer = $('#viewer');
   if (viewer.open) return;
   if (typeof viewer.showModal === 'function') viewer.showModal();
   else viewer.setAttribute('open', '');
+}
+
+function viewText(title, text) {
+  $('#viewer-toggle').classList.add('hidden');
+  $('#viewer-text').textContent = title + '\n\n' + (text === null || text === undefined ? '(file did not exist)' : text);
+  openViewer();
+}
+
+// Shows the changes from one settings file to another as marked lines, with the whole new file
+// one click away. Both texts are first laid out as the config writer lays them out.
+function viewDiff(title, before, after) {
+  const pre = $('#viewer-text');
+  const toggle = $('#viewer-toggle');
+  const lines = lineDiff(writerFormat(before), writerFormat(after));
+  let whole = false;
+  const draw = () => {
+    toggle.textContent = whole ? 'Show changes' : 'Show whole file';
+    if (whole) {
+      pre.textContent = title + '\n\n' + (after === null || after === undefined ? '(file did not exist)' : after);
+      return;
+    }
+    const changed = lines.filter((l) => l.op !== ' ').length;
+    pre.replaceChildren(title + ' (changes: ' + changed + ' line' + (changed === 1 ? '' : 's') + ')\n\n',
+      ...diffRuns(lines).map((run) => (run.skipped
+        ? h('span', { class: 'diff-skip' }, '  … ' + run.skipped + ' unchanged line' + (run.skipped === 1 ? '' : 's') + '\n')
+        : h('span', { class: { '+': 'diff-add', '-': 'diff-del', ' ': 'diff-same' }[run.op] }, run.op + ' ' + run.text + '\n'))));
+  };
+  toggle.onclick = () => {
+    whole = !whole;
+    draw();
+  };
+  toggle.classList.remove('hidden');
+  draw();
+  openViewer();
+}
+
+// Unchanged stretches longer than twice DIFF_CONTEXT fold into one "unchanged lines" row.
+const DIFF_CONTEXT = 3;
+
+function diffRuns(lines) {
+  const out = [];
+  let i = 0;
+  while (i < lines.length) {
+    if (lines[i].op !== ' ') {
+      out.push(lines[i++]);
+      continue;
+    }
+    let j = i;
+    while (j < lines.length && lines[j].op === ' ') j++;
+    const head = i === 0 ? 0 : DIFF_CONTEXT;
+    const tail = j === lines.length ? 0 : DIFF_CONTEXT;
+    if (j - i > head + tail + 1) {
+      out.push(...lines.slice(i, i + head), { skipped: j - i - head - tail }, ...lines.slice(j - tail, j));
+    } else {
+      out.push(...lines.slice(i, j));
+    }
+    i = j;
+  }
+  return out;
+}
+
+// Above this many line pairs the table would cost too much; the files are then shown as replaced.
+const DIFF_CELLS_MAX = 4e6;
+
+// Line diff by longest common subsequence: [{op: ' ' | '-' | '+', text}], old lines before new.
+function lineDiff(beforeText, afterText) {
+  const split = (t) => (t === null || t === undefined || t === '' ? [] : t.replace(/\n$/, '').split('\n'));
+  const a = split(beforeText);
+  const b = split(afterText);
+  if (a.length * b.length > DIFF_CELLS_MAX) {
+    return [...a.map((text) => ({ op: '-', text })), ...b.map((text) => ({ op: '+', text }))];
+  }
+  const w = b.length + 1;
+  const lcs = new Uint32Array((a.length + 1) * w);
+  for (let i = a.length - 1; i >= 0; i--) {
+    for (let j = b.length - 1; j >= 0; j--) {
+      lcs[i * w + j] = a[i] === b[j] ? lcs[(i + 1) * w + j + 1] + 1 : Math.max(lcs[(i + 1) * w + j], lcs[i * w + j + 1]);
+    }
+  }
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length || j < b.length) {
+    if (i < a.length && j < b.length && a[i] === b[j]) {
+      out.push({ op: ' ', text: a[i] });
+      i++;
+      j++;
+    } else if (j >= b.length || (i < a.length && lcs[(i + 1) * w + j] >= lcs[i * w + j + 1])) {
+      out.push({ op: '-', text: a[i++] });
+    } else {
+      out.push({ op: '+', text: b[j++] });
+    }
+  }
+  return out;
+}
+
+// The back end's config writer: keys sorted, two-space indent, one array item per line, "<", ">"
+// and "&" escaped, a closing newline. A text that is not JSON stays as it is.
+function writerFormat(text) {
+  if (text === null || text === undefined) return null;
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (e) {
+    return String(text);
+  }
+  const str = (x) => JSON.stringify(x).replace(/[<>&]/g, (c) => '\\u00' + c.charCodeAt(0).toString(16));
+  const write = (v, level) => {
+    const pad = (n) => '\n' + '  '.repeat(n);
+    if (v === null || typeof v !== 'object') return typeof v === 'string' ? str(v) : JSON.stringify(v) ?? 'null';
+    if (Array.isArray(v)) {
+      if (!v.length) return '[]';
+      return '[' + v.map((x) => pad(level + 1) + write(x, level + 1)).join(',') + pad(level) + ']';
+    }
+    const keys = Object.keys(v).sort();
+    if (!keys.length) return '{}';
+    return '{' + keys.map((k) => pad(level + 1) + str(k) + ': ' + write(v[k], level + 1)).join(',') + pad(level) + '}';
+  };
+  return write(value, 0) + '\n';
 }
 
 function tip(event, text) {
@@ -187,6 +309,13 @@ function tok(n) {
   const v = Number(n);
   if (v >= 1024) return TOK_FORMAT.format(v / 1024) + 'K';
   return String(n);
+}
+
+// LM Studio's own word for a model format: its MLX builds report "safetensors".
+function formatName(format) {
+  if (format === 'gguf') return 'GGUF';
+  if (format === 'safetensors' || format === 'mlx') return 'MLX';
+  return String(format || '').toUpperCase();
 }
 
 function show(v) {

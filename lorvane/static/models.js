@@ -2,6 +2,10 @@
 // The Models tab: scan, variant cards, Apply and Back up, the speed summary and the speed-up and before/after blocks. Uses kit.js, jobs.js and restore() of history.js.
 
 let scan = null;
+// Set when History changed files on disk after the last scan: the cards would show old texts.
+let scanStale = false;
+// The user's own ticks by rel, kept across rescans; rels not in it follow defaultTick().
+const ticks = new Map();
 
 // ---------------------------------------------------------------- Models tab
 
@@ -16,11 +20,20 @@ function speedText(result) {
     ' tokens/s · loaded context ' + tok(r.loaded_context);
 }
 
+// Where the scan read: the LM Studio folder on this computer or the SSH login, when the reply says.
+function scanLine(reply) {
+  const source = reply && reply.source;
+  if (!source || typeof source !== 'object') return 'Scanned ' + reply.target;
+  const where = source.ssh_target ? String(source.ssh_target) : 'this computer';
+  return 'Scanned ' + where + (source.folder ? ' (' + source.folder + ')' : '');
+}
+
 async function scanAction() {
   status('Reading models and configs…');
   scan = await api('/api/scan', {});
+  scanStale = false;
   renderModels();
-  status('Scanned ' + scan.target, 'good-text');
+  status(scanLine(scan), 'good-text');
   notePutBack(scan);
 }
 
@@ -32,9 +45,43 @@ async function rescan() {
   activity(1);
   try {
     scan = await api('/api/scan', {});
+    scanStale = false;
     renderModels();
   } finally {
     activity(-1);
+  }
+}
+
+// Scans again after an action and leaves the action's own result on the status line, so the
+// user sees what was written rather than the scan's line.
+async function rescanAfter(text, cls) {
+  status(text, cls);
+  try {
+    await rescan();
+  } catch (e) {
+    status(text + ' Scanning again failed: ' + e.message, 'bad-text');
+    return;
+  }
+  status(text, cls);
+}
+
+// Files changed behind the cards' back (a restore in History): their texts must not be shown.
+function markScanStale() {
+  if (!scan && !scanStale) return;
+  scan = null;
+  scanStale = true;
+  $('#models').replaceChildren(h('p', { class: 'muted' }, 'Files were restored in History, so these cards are out of date. They are scanned again when you open this tab.'));
+  updateApply();
+}
+
+async function refreshStale() {
+  if (!scanStale) return;
+  $('#models').replaceChildren(h('p', { class: 'muted' }, 'Scanning again after the restore…'));
+  try {
+    await rescan();
+  } catch (e) {
+    $('#models').replaceChildren(h('p', { class: 'warn-text' }, 'These cards are out of date after a restore, and scanning again failed: ' + e.message + ' Click Scan library to try again.'));
+    status(e.message, 'bad-text');
   }
 }
 
@@ -62,19 +109,40 @@ function share(part, total) {
   return Math.min(100, (100 * part) / total);
 }
 
+// Bytes the variant needs beyond its budget at its proposed context, or 0 when it fits. The
+// proposal falls back to its shortest context when nothing fits, so any excess is at that context.
+function overBudget(v) {
+  if (!(Number(v.budget_bytes) > 0)) return 0;
+  const m = memoryFigures(v, v.proposed_context);
+  const need = m.weights + m.kv + m.overhead;
+  return need > m.total ? need - m.total : 0;
+}
+
+function overBudgetText(v) {
+  const m = memoryFigures(v, v.proposed_context);
+  return 'Needs ' + gib(m.weights + m.kv + m.overhead) + ' at the shortest context; the budget is ' + gib(m.total) + '.';
+}
+
 function memoryBar(v, ctx) {
   const m = memoryFigures(v, ctx);
-  const seg = (cls, part) => h('span', { class: cls, style: 'width: ' + share(part, m.total).toFixed(3) + '%' });
+  const need = m.weights + m.kv + m.overhead;
+  // Over budget, the bar spans the need and marks where the budget ends, so the excess shows.
+  const over = Number(v.budget_bytes) > 0 && need > m.total;
+  const scale = over ? need : m.total;
+  const seg = (cls, part) => h('span', { class: cls, style: 'width: ' + share(part, scale).toFixed(3) + '%' });
+  const limit = (100 * m.total / scale).toFixed(3) + '%';
   return [
     h('div', {
-      class: 'memory',
+      class: over ? 'memory over' : 'memory',
       title: 'weights ' + gib(m.weights) + ' · KV at full context ' + gib(m.kv) + ' · runtime ' + gib(m.overhead) + ' · budget ' + gib(m.total),
-    }, seg('m-w', m.weights), seg('m-k', m.kv), seg('m-o', m.overhead)),
+    }, seg('m-w', m.weights), seg('m-k', m.kv), seg('m-o', m.overhead),
+    over ? h('span', { class: 'm-over', style: 'left: ' + limit }) : null,
+    over ? h('span', { class: 'm-limit', style: 'left: ' + limit }) : null),
     h('span', { class: 'legend' },
       h('span', null, h('i', { class: 'm-w' }), 'weights ' + gib(m.weights)),
       h('span', null, h('i', { class: 'm-k' }), 'KV cache ' + gib(m.kv)),
       h('span', null, h('i', { class: 'm-o' }), 'runtime ' + gib(m.overhead)),
-      h('b', null, gib(m.weights + m.kv + m.overhead) + ' of ' + gib(m.total) + ' at full context')),
+      h('b', { class: over ? 'warn-text' : null }, gib(need) + ' of ' + gib(m.total) + ' at full context')),
   ];
 }
 
@@ -84,14 +152,61 @@ function kvLine(v) {
     'KV ' + perToken + ' · from ' + (v.kv_source || '?') + (v.kv_confidence ? ' (' + v.kv_confidence + ' confidence)' : ''));
 }
 
-function changesTable(changes) {
+// LM Studio's names for the settings the planner writes, as its own settings panels show them.
+const SETTING_NAMES = {
+  'llm.load.contextLength': 'Context Length',
+  'llm.load.llama.kCacheQuantizationType': 'K Cache Quantization Type',
+  'llm.load.llama.vCacheQuantizationType': 'V Cache Quantization Type',
+  'llm.load.llama.flashAttention': 'Flash Attention',
+  'llm.load.mlx.kvCacheQuantization': 'KV Cache Quantization (MLX)',
+  'llm.load.speculativeDecoding.draftMtp': 'Draft MTP',
+  'llm.load.llama.speculativeDecoding.draftMtp': 'Draft MTP',
+  'llm.prediction.temperature': 'Temperature',
+  'llm.prediction.topKSampling': 'Top K Sampling',
+  'llm.prediction.topPSampling': 'Top P Sampling',
+  'llm.prediction.minPSampling': 'Min P Sampling',
+  'llm.prediction.repeatPenalty': 'Repeat Penalty',
+};
+
+const CACHE_BITS = { f32: '32-bit', f16: '16-bit', q8_0: '8-bit', q5_0: '5-bit', q5_1: '5-bit', q4_0: '4-bit', q4_1: '4-bit', iq4_nl: '4-bit' };
+
+// A setting's value in words: checkboxes that are off read "off", cache types name their bits.
+function settingValue(key, v) {
+  if (v === null || v === undefined) return show(v);
+  if (typeof v === 'boolean') return v ? 'on' : 'off';
+  if (typeof v === 'object' && !Array.isArray(v)) {
+    if ('checked' in v && 'value' in v) return v.checked === false ? 'off' : settingValue(key, v.value);
+    if (key === 'llm.load.mlx.kvCacheQuantization') {
+      if (v.enabled !== true) return 'off';
+      return [isNum(v.bits) ? v.bits + '-bit' : 'on',
+        isNum(v.groupSize) ? 'groups of ' + v.groupSize : null,
+        isNum(v.quantizedStart) ? 'from token ' + INT_FORMAT.format(v.quantizedStart) : null].filter(Boolean).join(', ');
+    }
+    return show(v);
+  }
+  if (typeof v === 'string' && CACHE_BITS[v] && /CacheQuantizationType$/.test(key)) return CACHE_BITS[v] + ' (' + v + ')';
+  if (isNum(v) && key === 'llm.load.contextLength') return INT_FORMAT.format(v) + ' tokens';
+  return String(v);
+}
+
+function changesTable(v, changes) {
+  // The planner's context reason claims a fit; a file that fits at no context gets the truth.
+  const over = overBudget(v) > 0;
   return h('table', { class: 'changes' },
     h('thead', null, h('tr', null, h('th', null, 'Setting'), h('th', null, 'Now'), h('th', null, 'New'), h('th', null, 'Why'))),
     h('tbody', null, changes.map((c) => h('tr', null,
-      h('td', null, h('code', null, c.key)),
-      h('td', null, show(c.old)),
-      h('td', null, show(c.new)),
-      h('td', { class: 'muted' }, c.reason || '')))));
+      h('td', { title: c.key },
+        SETTING_NAMES[c.key] ? [SETTING_NAMES[c.key], h('small', { class: 'setting-key muted' }, c.key)] : h('code', null, c.key)),
+      h('td', null, settingValue(c.key, c.old)),
+      h('td', null, settingValue(c.key, c.new)),
+      h('td', { class: 'muted' }, over && c.key === 'llm.load.contextLength'
+        ? 'The shortest context this app proposes; the model does not fit the budget even so.'
+        : c.reason || '')))));
+}
+
+// A file with changes is ticked unless it cannot fit its budget even at the shortest context.
+function defaultTick(v) {
+  return overBudget(v) === 0;
 }
 
 function variantHead(row, v) {
@@ -101,14 +216,18 @@ function variantHead(row, v) {
     type: 'checkbox',
     'data-rel': v.rel,
     title: has ? 'Include this model file when you click Apply selected.' : 'Nothing to change: this file already has the optimal settings.',
-    onchange: updateApply,
+    onchange: () => {
+      ticks.set(v.rel, box.checked);
+      updateApply();
+    },
   });
-  box.checked = has;
+  if (!has) ticks.delete(v.rel);
+  box.checked = has && (ticks.has(v.rel) ? ticks.get(v.rel) : defaultTick(v));
   box.disabled = !has;
   return h('div', { class: 'variant-head' },
     h('label', null, box, h('code', null, v.concrete)),
     v.selected_variant && row.variants.length > 1 ? h('span', { class: 'pill' }, 'selected variant') : null,
-    h('span', { class: 'pill' }, String(v.format || '').toUpperCase()),
+    h('span', { class: 'pill' }, formatName(v.format)),
     h('span', null, 'context ', h('b', null, tok(v.current_context)), ' → ', h('b', null, tok(v.proposed_context)),
       ' ', h('span', { class: 'muted' }, '(max ' + tok(v.model_max_context) + ')')),
     v.kv_quantized ? h('span', { class: 'pill warn' }, '8-bit KV') : null,
@@ -140,12 +259,13 @@ function variantBlock(row, v) {
     title: 'Load this model with the proposed settings, time a ~3,000-token prompt (first-token time and tokens per second), then unload it.' + NOT_SELECTED_NOTE(v),
   }, 'Benchmark');
   bench.addEventListener('click', () => benchmarkOne(bench, v));
-  return h('div', { class: 'variant' },
+  const block = h('div', { class: 'variant', 'data-variant': v.rel },
     variantHead(row, v),
     h('div', { class: 'variant-mem' }, memoryBar(v, v.proposed_context), kvLine(v)),
+    overBudget(v) > 0 ? h('p', { class: 'warn-text over-note' }, overBudgetText(v)) : null,
     warnings.map((w) => h('p', { class: 'warn-text' }, w)),
     notes.length ? h('p', { class: 'muted' }, notes.join(' · ')) : null,
-    changes.length ? changesTable(changes) : null,
+    changes.length ? changesTable(v, changes) : null,
     v.mtp_supported ? mtpBlock(v) : (v.mtp_note ? h('p', { class: 'muted' }, "Draft MTP isn't available: " + v.mtp_note) : null),
     candidates.length || v.draft_benchmark ? draftBlock(v) : (v.draft_note ? h('p', { class: 'muted' }, v.draft_note) : null),
     compareBlock(v),
@@ -158,10 +278,17 @@ function variantBlock(row, v) {
       changes.length ? h('button', {
         type: 'button',
         title: 'Show the JSON settings file the app would write for this model.',
-        onclick: () => viewText('Proposed: ' + v.rel, v.proposed_text),
+        onclick: () => viewDiff('Proposed: ' + v.rel, v.current_text, v.proposed_text),
       }, 'View proposed file') : null,
       bench,
       h('span', { class: 'muted', id: 'bench-' + v.rel }, v.speed_benchmark ? speedText(v.speed_benchmark) : '')));
+  // Every variant repeats these buttons: each names its file for screen readers and focus keeping.
+  for (const button of block.querySelectorAll('button')) nameFor(button, v.concrete);
+  return block;
+}
+
+function nameFor(button, what) {
+  button.setAttribute('aria-label', button.textContent + ', ' + what);
 }
 
 function modelCard(row, i) {
@@ -176,8 +303,79 @@ function modelCard(row, i) {
     variants.map((v) => variantBlock({ ...row, variants }, v)));
 }
 
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+
+// The block an element belongs to, by a key that survives a redraw: a variant by its rel, a card
+// by its id, the speed summary by its class.
+function placeScope(el) {
+  const variant = el.closest('[data-variant]');
+  if (variant) return { attr: 'data-variant', value: variant.dataset.variant };
+  const card = el.closest('#models > [id]');
+  if (card) return { attr: 'id', value: card.id };
+  if (el.closest('.summary')) return { attr: 'class', value: 'summary' };
+  return null;
+}
+
+function findScope(box, scope) {
+  if (!scope) return null;
+  if (scope.attr === 'class') return box.querySelector(':scope > .summary');
+  return [...box.querySelectorAll('[' + scope.attr + ']')].find((el) => el.getAttribute(scope.attr) === scope.value) || null;
+}
+
+// Where the user is before a redraw: the focused control (its block and place in it) or else the
+// first block at the top of the view, each with its distance from the top of the window.
+function modelsPlace(box) {
+  const active = document.activeElement;
+  if (active && box.contains(active)) {
+    const scope = placeScope(active);
+    if (scope) {
+      const inScope = [...findScope(box, scope).querySelectorAll(FOCUSABLE)];
+      return { scope, index: inScope.indexOf(active), name: controlName(active), top: active.getBoundingClientRect().top, focus: true };
+    }
+  }
+  const header = document.querySelector('header');
+  const below = header ? header.getBoundingClientRect().bottom : 0;
+  const blocks = box.querySelectorAll('[data-variant], #models > .card');
+  for (const el of blocks) {
+    const r = el.getBoundingClientRect();
+    if (r.bottom > below && r.height > 0) return { scope: placeScope(el), index: -1, top: r.top, focus: false };
+  }
+  return null;
+}
+
+function controlName(el) {
+  return el.tagName + ' ' + (el.getAttribute('aria-label') || el.textContent);
+}
+
+function restorePlace(box, place) {
+  if (!place) return;
+  const scope = findScope(box, place.scope);
+  if (!scope) return;
+  const controls = [...scope.querySelectorAll(FOCUSABLE)];
+  // The same control by its name, else the one at its place (a caption may have changed).
+  const target = place.index < 0 ? scope
+    : controls.find((el) => controlName(el) === place.name) || controls[Math.min(place.index, controls.length - 1)] || scope;
+  const shift = target.getBoundingClientRect().top - place.top;
+  if (shift) window.scrollBy(0, shift);
+  if (place.focus && typeof target.focus === 'function') target.focus({ preventScroll: true });
+}
+
+// Variants far from the view are laid out lazily at a placeholder height; a placeholder the size
+// of a real variant keeps the scroll bar from jumping as they come into view.
+function measureVariants(box) {
+  const sample = [...box.querySelectorAll('.variant')].slice(0, 3);
+  let total = 0;
+  for (const el of sample) {
+    el.style.contentVisibility = 'visible';
+    total += el.getBoundingClientRect().height;
+    el.style.contentVisibility = '';
+  }
+  if (total > 0) box.style.setProperty('--variant-size', Math.round(total / sample.length) + 'px');
+}
+
 function renderModels() {
   const box = $('#models');
+  const place = modelsPlace(box);
   box.replaceChildren();
   box.classList.remove('laid-out');
   if (!scan) {
@@ -202,30 +400,33 @@ function renderModels() {
         ? h('p', { class: 'muted' }, 'Configs for models no longer in the library are left alone: ' + orphans.join(', '))
         : null,
     ].filter(Boolean));
+  measureVariants(box);
+  restorePlace(box, place);
   updateApply();
+}
+
+const APPLY_LIST_MAX = 10;
+
+function fileList(rels) {
+  return h('ul', { class: 'ask-files' },
+    rels.slice(0, APPLY_LIST_MAX).map((rel) => h('li', null, h('code', null, rel))),
+    rels.length > APPLY_LIST_MAX ? h('li', { class: 'muted' }, 'and ' + (rels.length - APPLY_LIST_MAX) + ' more') : null);
 }
 
 async function applySelected() {
   const rels = [...document.querySelectorAll('#models input[type=checkbox][data-rel]:checked')].map((b) => b.dataset.rel);
   if (!rels.length) return;
-  const btn = $('#apply');
-  let failure = null;
-  const applied = await busy(btn, 'Applying…', async () => {
-    if (!(await ask('Back up and then write optimized settings for ' + rels.length + ' model file(s)?'))) return false;
+  await busy($('#apply'), 'Applying…', async () => {
+    if (!(await ask('Back up and then write optimized settings for ' + rels.length + ' model file(s)?', fileList(rels)))) return;
     const r = await api('/api/apply', { rels });
     const failed = Array.isArray(r.verify_failed) ? r.verify_failed : [];
     if (failed.length) {
-      failure = 'Written, but verification failed for: ' + failed.join(', ');
-      status(failure, 'bad-text');
+      await rescanAfter('Written, but verification failed for: ' + failed.join(', '), 'bad-text');
     } else {
       const written = Array.isArray(r.written) ? r.written.length : 0;
-      status(r.message || 'Applied to ' + written + ' file(s). Backup is snapshot #' + r.snapshot_id + '. LM Studio uses the new settings the next time each model loads.', 'good-text');
+      await rescanAfter(r.message || 'Applied to ' + written + ' file(s). Backup is snapshot #' + r.snapshot_id + '. LM Studio uses the new settings the next time each model loads.', 'good-text');
     }
-    return true;
   });
-  if (applied) await runScan();
-  // The scan's "Scanned …" must not be the last word on files that did not verify.
-  if (failure && $('#status').className !== 'bad-text') status(failure, 'bad-text');
   updateApply();
 }
 
@@ -339,7 +540,7 @@ function fasterVariant(row, v) {
   if (speed < mine * (1 + FASTER_VARIANT_MIN) * (1 - SPEED_EPS)) return null;
   const mb = o.mtp_benchmark;
   const withMtp = !!(mb && mb.recommend && speed === Number(mb.on_tokens_per_second));
-  return 'The ' + (o.format === 'gguf' ? 'GGUF' : 'MLX') + ' variant ' + o.concrete + ' measured ' + speed.toFixed(1) +
+  return 'The ' + formatName(o.format) + ' variant ' + o.concrete + ' measured ' + speed.toFixed(1) +
     ' tokens/s' + (withMtp ? ' with Draft MTP' : '') + ' (' + pct(speed / mine - 1) +
     "). To use it, select it in LM Studio's My Models" + (withMtp ? ', then turn on MTP for it here' : '') + '.';
 }
@@ -363,11 +564,13 @@ function speedSummary(rows) {
         const card = document.getElementById('card-' + i);
         if (!card) return;
         $('#models').classList.add('laid-out');
+        // The header wraps onto more rows in a narrow window, so its height is measured here.
+        card.style.scrollMarginTop = Math.ceil($('header').getBoundingClientRect().height + 8) + 'px';
         card.scrollIntoView({ behavior: 'smooth', block: 'start' });
       },
     }, row.display_name || row.model_key || '');
     lines.push(h('tr', null,
-      h('td', null, link, ' ', h('span', { class: 'pill' }, v.format === 'gguf' ? 'GGUF' : 'MLX')),
+      h('td', null, link, ' ', h('span', { class: 'pill' }, formatName(v.format))),
       latest
         ? h('td', { class: 'num' }, h('b', null, latest.speed.toFixed(1)), h('small', { class: 'muted' }, latest.source + ', ' + day(latest.at)))
         : h('td', { class: 'num warn-text' }, 'not measured'),
@@ -459,16 +662,14 @@ async function runSpeedupJob(button, caption, what, path, v) {
   await busy(button, caption, async () => {
     status('Benchmarking ' + what + ' for ' + v.concrete + '…');
     const result = (await runJob(path, { rel: v.rel })) || {};
-    status(result.explanation || '', result.recommend ? 'good-text' : 'muted');
-    await rescan();
+    await rescanAfter(result.explanation || '', result.recommend ? 'good-text' : 'muted');
   });
 }
 
 async function setMtp(v, enabled) {
   try {
     await api('/api/mtp', { rel: v.rel, enabled });
-    await rescan();
-    status('Draft MTP ' + (enabled ? 'on' : 'off') + ' for ' + v.concrete + " is now part of the plan. Click Apply selected to write it (it's backed up first).", 'good-text');
+    await rescanAfter('Draft MTP ' + (enabled ? 'on' : 'off') + ' for ' + v.concrete + " is now part of the plan. Click Apply selected to write it (it's backed up first).", 'good-text');
   } catch (e) {
     status(e.message, 'bad-text');
   }
@@ -636,6 +837,7 @@ function compareBlock(v) {
   toggle.addEventListener('click', () => {
     const showing = table.classList.toggle('hidden') === false;
     toggle.textContent = showing ? 'Hide table' : 'Show as table';
+    nameFor(toggle, v.concrete);
   });
   const actions = [toggle];
   const snapId = cmp.apply_snapshot_id;
@@ -649,13 +851,7 @@ function compareBlock(v) {
       title: "Put this model's settings file back to how it was before snapshot #" + snapId + '. The current version is recorded first, so this can be undone.',
     }, 'Revert to original');
     revert.addEventListener('click', async () => {
-      if (await restore(revert, { id: snapId }, v.rel)) {
-        try {
-          await rescan();
-        } catch (e) {
-          status(e.message, 'bad-text');
-        }
-      }
+      if (await restore(revert, { id: snapId }, v.rel)) await rescanAfter($('#status').textContent, $('#status').className);
     });
     actions.push(revert);
   } else {
@@ -683,9 +879,8 @@ async function compareRun(button, v) {
   await busy(button, 'Comparing…', async () => {
     status('Benchmarking ' + v.concrete + ' before and after…');
     const result = (await runJob('/api/compare', { rel: v.rel })) || {};
-    if (result.restored === true) status('Comparison done; live settings file put back.', 'good-text');
-    else status('Comparison done, but the live settings file could not be verified: check History.', 'bad-text');
-    await rescan();
+    if (result.restored === true) await rescanAfter('Comparison done; live settings file put back.', 'good-text');
+    else await rescanAfter('Comparison done, but the live settings file could not be verified: check History.', 'bad-text');
   });
 }
 
@@ -694,8 +889,7 @@ async function applyOne(button, v) {
   await busy(button, 'Applying…', async () => {
     const r = await api('/api/apply', { rels: [v.rel] });
     if (Array.isArray(r.verify_failed) && r.verify_failed.length) throw new Error('Verification failed. Check History for snapshot #' + r.snapshot_id);
-    status(r.message || 'Applied. Backup is snapshot #' + r.snapshot_id + '.', 'good-text');
-    await rescan();
+    await rescanAfter(r.message || 'Applied. Backup is snapshot #' + r.snapshot_id + '.', 'good-text');
   });
 }
 

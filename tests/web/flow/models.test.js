@@ -57,7 +57,7 @@ test('scan shows one card per library entry, its pills and the summary line', as
   const drawn = await page.$$eval('.variant-head', (els) => els.map((el) => [...el.querySelectorAll('.pill')].map((p) => p.textContent)));
   assert.deepEqual(drawn, variants.map(({ v, many }) => [
     ...(v.selected_variant && many ? ['selected variant'] : []),
-    v.format.toUpperCase(),
+    { gguf: 'GGUF', safetensors: 'MLX' }[v.format],
     ...(v.kv_quantized ? ['8-bit KV'] : []),
     v.changes.length === 0 ? 'already optimal' : v.changes.length === 1 ? '1 change' : v.changes.length + ' changes',
   ]));
@@ -75,7 +75,7 @@ test('"View current file" on a missing file shows "(file did not exist)"', async
   await variant.getByRole('button', { name: 'View current file' }).click();
   await page.waitForSelector('#viewer[open]');
   assert.equal(await page.textContent('#viewer-text'), 'Current: ' + missingRel + '\n\n(file did not exist)');
-  await page.click('#viewer button');
+  await page.click('#viewer-close');
   await page.waitForSelector('#viewer:not([open])', { state: 'attached' });
 });
 
@@ -100,13 +100,15 @@ test('Apply selected asks, writes, reports the snapshot and rescans to "already 
   await page.click('#apply');
   await page.waitForSelector('dialog.ask[open]');
   assert.equal(await page.textContent('dialog.ask p'), `Back up and then write optimized settings for ${ticked.length} model file(s)?`);
+  assert.deepEqual(await page.$$eval('dialog.ask .ask-files li', (els) => els.map((e) => e.textContent)),
+    ticked.length > 10 ? [...ticked.slice(0, 10), `and ${ticked.length - 10} more`] : ticked);
   await page.click('dialog.ask button.primary');
-  await page.waitForFunction(() => window.__statuses.some((s) => s.startsWith('Scanned ')), null, { timeout: 30000 });
+  await page.waitForFunction(() => !document.querySelector('#apply').classList.contains('working'), null, { timeout: 30000 });
   const seen = await app.statuses();
   assert.equal(seen[0], 'Applying…');
   assert.match(seen[1], new RegExp(`^Applied to ${ticked.length} file\\(s\\)\\. Backup is snapshot #(\\d+)\\. LM Studio uses the new settings the next time each model loads\\.$`));
-  assert.deepEqual(seen.slice(2), ['Scanning…', 'Reading models and configs…', seen[seen.length - 1]]);
-  assert.match(seen[seen.length - 1], /^Scanned /);
+  assert.equal(seen.length, 2, 'the rescan that follows leaves the result on the status line: ' + seen.join(' | '));
+  assert.equal(await page.textContent('#status'), seen[1]);
 
   const after = configFiles(app.lmHome);
   const scan = await page.evaluate(() => scan);
@@ -143,6 +145,6 @@ test('the History tab lists the apply and "Undo this snapshot" puts the files ba
   await file.getByRole('button', { name: 'View' }).click();
   await page.waitForSelector('#viewer[open]');
   assert.match(await page.textContent('#viewer-text'), /--- after ---\n\(deleted\)$/);
-  await page.click('#viewer button');
+  await page.click('#viewer-close');
   assert.deepEqual(app.errors, []);
 });

@@ -20,7 +20,7 @@ const SCAN = {
   orphan_configs: ['gone/old.gguf.json', 'gone/two.gguf.json'], restored_pending: [],
   models: [
     { type: 'llm', display_name: 'Alpha <b>7B</b>', model_key: 'org/alpha', params: '7B', arch: 'llama', variants: [
-      variant({ changes: [change('llm.load.contextLength')], kv_quantized: true }),
+      variant({ changes: [{ key: 'llm.load.contextLength', old: null, new: 32768, reason: 'because' }], kv_quantized: true }),
       variant({ rel: 'org/m/m-Q8.gguf.json', concrete: 'org/m/m-Q8.gguf', selected_variant: false, changes: [], kv_per_token: null, kv_fixed: 2048, current_context: null, kv_confidence: '' }),
     ] },
     { type: 'llm', display_name: 'Beta', model_key: 'org/beta', variants: [
@@ -91,7 +91,7 @@ test('variant lines: context arrow, unknown KV, default context and the changes 
     assert.equal(parseFloat(q8.querySelector('.m-k').style.width), +(100 * 2048 / (24 * GIB)).toFixed(3), 'KV segment holds only kv_fixed');
     assert.equal(parseFloat(q4.querySelector('.m-k').style.width), +(100 * 32768 * 131072 * 34 / 64 / (24 * GIB)).toFixed(3), '8-bit KV at the proposed context');
     const cells = [...q4.querySelectorAll('table.changes tbody td')].map((td) => td.textContent);
-    assert.deepEqual(cells, ['llm.load.contextLength', '(not set)', '1', 'because']);
+    assert.deepEqual(cells, ['Context Lengthllm.load.contextLength', '(not set)', '32,768 tokens', 'because']);
     assert.equal(q8.querySelector('table.changes'), null);
     assert.deepEqual([...q8.querySelectorAll('.bar > button')].map((b) => b.textContent), ['View current file', 'Benchmark']);
   } finally {
@@ -144,18 +144,16 @@ test('Apply selected asks, applies the ticked files, reports and rescans', async
     await settle();
     const dlg = page.$('dialog.ask');
     assert.equal(dlg.querySelector('p').textContent, 'Back up and then write optimized settings for 2 model file(s)?');
+    assert.deepEqual([...dlg.querySelectorAll('.ask-files li')].map((li) => li.textContent), ['org/m/m-Q4.gguf.json', 'org/b/b.gguf.json']);
     dlg.querySelector('button.primary').click();
-    for (let i = 0; i < 20 && !statuses.includes('Scanned studio'); i++) await settle();
+    for (let i = 0; i < 20 && page.$('#apply').classList.contains('working'); i++) await settle();
     const apply = page.calls.find((c) => c.path === '/api/apply');
     assert.deepEqual(apply.body, { rels: ['org/m/m-Q4.gguf.json', 'org/b/b.gguf.json'] });
+    assert.ok(page.calls.findIndex((c) => c.path === '/api/scan') > page.calls.indexOf(apply), 'the tab is rescanned');
     const seen = statuses.filter((s, i) => s && s !== statuses[i - 1]);
-    assert.deepEqual(seen.slice(seen.indexOf('Applying…')), [
-      'Applying…',
-      'Applied to 2 file(s). Backup is snapshot #7. LM Studio uses the new settings the next time each model loads.',
-      'Scanning…',
-      'Reading models and configs…',
-      'Scanned studio',
-    ]);
+    const result = 'Applied to 2 file(s). Backup is snapshot #7. LM Studio uses the new settings the next time each model loads.';
+    assert.deepEqual(seen.slice(seen.indexOf('Applying…')), ['Applying…', result], 'the rescan leaves the result in place');
+    assert.equal(page.text('#status'), result);
     assert.equal(page.$('dialog.ask'), null);
   } finally {
     await page.close();
