@@ -174,6 +174,20 @@ def test_saved_config_file_applies_to_loads_by_either_side(home, server, client)
     assert by_lms.respond(PROMPT, config={"maxTokens": 8}).stats.total_draft_tokens_count is None
 
 
+def test_model_by_variant_key_loads_once_with_the_variant_settings(home, client):
+    configure(home, "qwen/qwen3-8b", tokens_per_second=700, time_to_first_token_s=0.02)
+    configure(home, "qwen/qwen3-8b@q8_0", tokens_per_second=900)
+    first = client.llm.model("qwen/qwen3-8b@q8_0")
+    again = client.llm.model("qwen/qwen3-8b@q8_0")
+    assert first.identifier == again.identifier == "qwen/qwen3-8b"
+    assert loaded_file(home) == [{"identifier": "qwen/qwen3-8b", "modelKey": "qwen/qwen3-8b@q8_0",
+                                  "path": "qwen/qwen3-8b", "contextLength": 4096, "mtp": False,
+                                  "draft": None, "ttlMs": 3600000}]
+    stats = again.respond(PROMPT, config={"maxTokens": 8}).stats
+    assert (stats.tokens_per_second, stats.time_to_first_token_sec) == (900.0, 0.02)
+    assert [c["endpoint"] for c in calls(home) if c["kind"] == "channel"] == ["getOrLoad"] * 2 + ["predict"]
+
+
 def test_loaded_state_is_shared_with_lms(home, server, client):
     done = lms_cli(home, "load", BIG, "--identifier", "from-lms", "-c", "16384", "--ttl", "60")
     assert done.returncode == 0, done.stderr

@@ -190,7 +190,12 @@ def server_settings(rig, keys):
 
 
 def settings_keys(entry, item):
-    return [entry.get("modelKey"), entry.get("path"), item.get("modelKey"), item.get("path")]
+    """Model key, file path, then the key the instance was loaded by (a variant), each once."""
+    keys = []
+    for key in (entry.get("modelKey"), entry.get("path"), item.get("path"), item.get("modelKey")):
+        if key and key not in keys:
+            keys.append(key)
+    return keys
 
 
 class Lms:
