@@ -87,25 +87,28 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
     } else if (g.models.empty()) {
       row["note"] = "Model files missing. Check the downloads folder.";
     } else {
+      // LM Studio estimates the variant its key loads: the selected GGUF file, else the first.
+      const Json* measured = nullptr;
+      for (const Json& m : g.models)
+        if (textAt(m, "format") == "gguf" && (!measured || (!library::isSelectedVariant(e, textAt(*measured, "rel")) &&
+                                                            library::isSelectedVariant(e, textAt(m, "rel")))))
+          measured = &m;
       Json estimate;
-      bool asked = false;
+      if (measured && type == "llm")
+        if (auto est = machine::estimate(settings, key))
+          estimate = Json{{"per_token", est->perToken}, {"base", est->base}};
       for (const Json& m : g.models) {
         bool gguf = textAt(m, "format") == "gguf";
-        if (gguf && type == "llm" && !asked) {
-          asked = true;
-          if (auto est = machine::estimate(settings, key))
-            estimate = Json{{"per_token", est->perToken}, {"base", est->base}};
-        }
         std::string rel = textAt(m, "rel");
         std::string configRel = rel + ".json";
         auto current = configs.find(configRel);
         std::optional<std::string_view> currentText;
         if (current != configs.end() && current->is_string()) currentText = current->get_ref<const std::string&>();
         const Json choice = member(*choices, configRel);
-        const Json noEstimate;
-        auto proposal = planner::propose(planner::ProposalInputs{
-            m, e, currentText, memory, settings, gguf ? estimate : noEstimate, choice, g.hub});
-        if (!proposal) return std::unexpected(proposal.error());
+        const Json variantEstimate = gguf ? planner::estimateForVariant(estimate, *measured, m) : Json();
+        auto proposal = planner::propose(
+            planner::ProposalInputs{m, e, currentText, memory, settings, variantEstimate, choice, g.hub});
+        if (!proposal) return fail("invalid model or request: " + proposal.error().message);
         Json v = std::move(*proposal);
         v["selected_variant"] = library::isSelectedVariant(e, rel);
         v["mtp_benchmark"] = member(*benches, configRel + "/mtp");

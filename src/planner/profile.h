@@ -17,11 +17,26 @@ struct KvProfile {
   double perLayerBytes = 0;  // cache bytes per token of one full-attention layer
   double growingLayers = 0;  // layers whose cache grows with context
   double mtpLayers = 0;      // extra multi-token-prediction layers, used only with Draft MTP
+  double slidingLayers = 0;  // GGUF: layers that keep a fixed window (their cost is in fixedBytes)
+  double windowTokens = 0;   // GGUF: cache cells each sliding layer keeps, before the context cap
   bool mtpSupported = false;
   std::string mtpNote;     // why declared MTP layers cannot run, else empty
   std::string confidence;  // "high", "medium", "low", or empty for the zero profile
   std::vector<std::string> notes;
 };
+
+// How the engine lays out the cache of a GGUF model: the load settings that decide how many
+// cells a sliding-window layer keeps. The defaults are LM Studio's own.
+struct CacheLayout {
+  double parallel = 4;         // llm.load.numParallelSessions
+  bool unified = true;         // llm.load.useUnifiedKvCache: one cache shared by the sessions
+  double physicalBatch = 512;  // llm.load.llama.physicalBatchSize
+};
+
+// The cells each sliding-window layer keeps for a window of `window` tokens: the window of
+// every session plus one physical batch, padded to 256 (per session when the cache is not
+// unified). The engine also caps it at the context, which a caller sizing a context applies.
+double windowCells(double window, const CacheLayout& layout);
 
 // The KV profile of one model entry of the model scan, in either the native or the host
 // agent's form. Reads `format`: "gguf" reads the GGUF metadata map `gguf` (keys under
@@ -35,6 +50,13 @@ struct KvProfile {
 // swa_num_key_value_heads, swa_head_dim). Numbers may be JSON numbers or numeric text.
 // Never fails: a missing or null map, no layer count, no head size, or figures too large to be
 // finite give the zero profile (all 0, no notes, empty confidence).
-KvProfile architecture(const Json& model);
+//
+// GGUF sliding-window layers (Gemma 2 and 3, gpt-oss, Cohere 2, Llama 4, ...) are counted the
+// way llama.cpp allocates them: which layers slide comes from the header's
+// `attention.sliding_window_pattern` (a per-layer list, or every n-th layer full) or else the
+// architecture's own pattern; each keeps `windowTokens` cells, derived from the window, the
+// cache layout and the physical batch, so their cost is fixed bytes. An architecture whose
+// header names a window but whose pattern is not known keeps every layer growing, with a note.
+KvProfile architecture(const Json& model, const CacheLayout& layout = {});
 
 }  // namespace lorvane::planner

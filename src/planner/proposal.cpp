@@ -27,6 +27,9 @@ constexpr std::string_view kDraftMtpKey = "llm.load.speculativeDecoding.draftMtp
 constexpr std::string_view kGgufKCacheKey = "llm.load.llama.kCacheQuantizationType";
 constexpr std::string_view kGgufVCacheKey = "llm.load.llama.vCacheQuantizationType";
 constexpr std::string_view kMlxCacheKey = "llm.load.mlx.kvCacheQuantization";
+constexpr std::string_view kParallelKey = "llm.load.numParallelSessions";
+constexpr std::string_view kUnifiedKey = "llm.load.useUnifiedKvCache";
+constexpr std::string_view kPhysicalBatchKey = "llm.load.llama.physicalBatchSize";
 
 // A figure for the reply: whole numbers as JSON integers so they read back as written, and
 // never a non-finite number (nlohmann would write it as null).
@@ -66,7 +69,30 @@ std::string setting(const Json& settings, std::string_view key, std::string_view
 
 double roundThousandths(double v) { return std::round(v * 1000) / 1000; }
 
+// The cache layout the config asks for; LM Studio's defaults for what it leaves unset.
+CacheLayout cacheLayout(const ConfigDocument& doc) {
+  CacheLayout layout;
+  if (double n = num(doc.field("load", kParallelKey)); n >= 1) layout.parallel = n;
+  if (const Json u = doc.field("load", kUnifiedKey); u.is_boolean()) layout.unified = u.get<bool>();
+  if (double n = num(doc.field("load", kPhysicalBatchKey)); n >= 1) layout.physicalBatch = n;
+  return layout;
+}
+
 }  // namespace
+
+double fileBytes(const Json& model) {
+  double bytes = num(member(model, "size_bytes"));
+  if (const Json& mmproj = member(model, "mmproj_bytes"); mmproj.is_array())
+    for (const auto& b : mmproj) bytes += num(b);
+  return bytes;
+}
+
+Json estimateForVariant(const Json& estimate, const Json& measured, const Json& model) {
+  if (!estimate.is_object()) return nullptr;
+  Json out = estimate;
+  out["base"] = figure(num(member(estimate, "base")) + fileBytes(model) - fileBytes(measured));
+  return out;
+}
 
 Budget budget(const Json& memory, const Json& settings) {
   const Budget unknown{0, "memory size unknown, set a budget in Settings"};
@@ -118,11 +144,9 @@ Result<Json> propose(const ProposalInputs& in) {
     return doc.setField(section, key, value, reason, changes);
   };
 
-  const KvProfile profile = architecture(model);
+  const KvProfile profile = architecture(model, cacheLayout(doc));
 
-  double weights = num(member(model, "size_bytes"));
-  if (const Json& mmproj = member(model, "mmproj_bytes"); mmproj.is_array())
-    for (const auto& bytes : mmproj) weights += num(bytes);
+  double weights = fileBytes(model);
   double overhead = std::floor(kGiB + 0.08 * weights);
   double mtpExtra = profile.perLayerBytes * profile.mtpLayers;
 
@@ -169,7 +193,10 @@ Result<Json> propose(const ProposalInputs& in) {
     const std::string quant = gguf ? setting(in.settings, "kv_quant_gguf", "auto")
                                    : setting(in.settings, "kv_quant_mlx", "never");
     if (quant == "auto" && target > fit) {
-      double candidate = ladder(std::min(target, fit * 64 / 34), modelMax);
+      // An 8-bit cache shrinks the fixed window as much as the part that grows.
+      double available8 = b.bytes - weights - overhead - fixed * kEightBitFactor;
+      double fit8 = std::max(available8, 0.0) / (effective * kEightBitFactor);
+      double candidate = ladder(std::min(target, fit8), modelMax);
       if (candidate > context) {
         quantized = true;
         context = candidate;
@@ -277,9 +304,9 @@ Json currentMemory(const Json& proposal) {
 
   double perToken = base;
   if (isTrue(doc->field("load", kDraftMtpKey))) perToken += num(member(proposal, "kv_mtp_extra"));
-  if (eightBitCache(*doc, textAt(proposal, "format"))) perToken *= kEightBitFactor;
-  double memory = num(member(proposal, "weights_bytes")) + num(member(proposal, "overhead_bytes")) +
-                  num(member(proposal, "kv_fixed")) + context * perToken;
+  double cache = num(member(proposal, "kv_fixed")) + context * perToken;
+  if (eightBitCache(*doc, textAt(proposal, "format"))) cache *= kEightBitFactor;
+  double memory = num(member(proposal, "weights_bytes")) + num(member(proposal, "overhead_bytes")) + cache;
   if (!std::isfinite(memory)) return nullptr;
   return figure(memory);
 }

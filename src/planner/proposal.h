@@ -39,14 +39,17 @@ struct ProposalInputs {
   const Json& model;
   // The LM Studio library entry (an `lms ls --json` element); reads `maxContextLength`.
   const Json& entry;
-  // The text of the model's current config file; nothing when it has no file.
+  // The text of the model's current config file; nothing when it has no file. Its load fields
+  // llm.load.numParallelSessions, llm.load.useUnifiedKvCache and llm.load.llama.physicalBatchSize
+  // decide the sliding-window cache (CacheLayout).
   std::optional<std::string_view> currentText = std::nullopt;
   // The probe's memory block, as for `budget`.
   const Json& memory;
   // The settings map: `budget`'s keys, `context_cap` (0 = none), `kv_quant_gguf` (absent:
   // "auto") and `kv_quant_mlx` (absent: "never"), each "auto" or "never".
   const Json& settings;
-  // LM Studio's own estimate {`per_token`, `base`}; null when there is none.
+  // LM Studio's own estimate {`per_token`, `base`} for this model (see estimateForVariant);
+  // null when there is none.
   const Json& estimate;
   // The stored Draft MTP choice {`enabled`: bool, `reason`: text}; null when none is stored.
   const Json& mtpChoice;
@@ -68,16 +71,26 @@ struct ProposalInputs {
 // carries the warning "Could not determine KV cost. Context left unchanged.".
 Result<Json> propose(const ProposalInputs& in);
 
+// The bytes of a model entry's own files: `size_bytes` plus its `mmproj_bytes`.
+double fileBytes(const Json& model);
+
+// LM Studio's estimate {`per_token`, `base`} taken for the variant `measured` (the one its
+// model key loads), as it applies to `model`, another GGUF variant of the same library entry:
+// the per-token cost carries over (same architecture) and the base moves by the difference of
+// their files. Null when `estimate` is not an object.
+Json estimateForVariant(const Json& estimate, const Json& measured, const Json& model);
+
 // Whether a config holds an 8-bit KV cache: for `format` "gguf" the value of
 // `llm.load.llama.kCacheQuantizationType` is an object whose `checked` is true; for any other
 // format the value of `llm.load.mlx.kvCacheQuantization` is an object whose `enabled` is true.
 bool eightBitCache(const ConfigDocument& doc, std::string_view format);
 
 // The memory (bytes, a JSON number) that the config text `current_text` of a proposal map
-// needs: `weights_bytes` + `overhead_bytes` + `kv_fixed` + context × per-token, where
-// per-token is `kv_per_token_base` plus `kv_mtp_extra` when Draft MTP is the JSON true, times
-// 0.53125 with an 8-bit cache (by the proposal's `format`). Null when the text is missing or
-// not a JSON object, or when the context or `kv_per_token_base` is not above 0.
+// needs: `weights_bytes` + `overhead_bytes` + (`kv_fixed` + context × per-token) × factor,
+// where per-token is `kv_per_token_base` plus `kv_mtp_extra` when Draft MTP is the JSON true,
+// and factor is 0.53125 with an 8-bit cache (by the proposal's `format`; the whole cache, fixed
+// window included, is 8-bit), else 1. Null when the text is missing or not a JSON object, or
+// when the context or `kv_per_token_base` is not above 0.
 Json currentMemory(const Json& proposal);
 
 }  // namespace lorvane::planner

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "app/desktop.h"
 #include "history/snapshots.h"
@@ -87,6 +88,27 @@ TEST_F(ScanApply, ScanListsEveryEntryWithProposalsAndNotes) {
   EXPECT_TRUE(estimated) << "the fake lms estimate reached no proposal";
   EXPECT_EQ(desktop->target, "this computer");
   EXPECT_FALSE(desktop->plan.empty());
+}
+
+// LM Studio's estimate is taken for the variant its key loads (Q4_K_M); the Q8_0 beside it is
+// sized on its own, larger file.
+TEST_F(ScanApply, EachVariantIsSizedOnItsOwnFiles) {
+  Json scan = ok("/api/scan");
+  std::map<std::string, Json> byRel;
+  for (const Json& m : scan["models"])
+    if (m["model_key"] == "qwen/qwen3-8b")
+      for (const Json& v : m["variants"]) byRel[v["concrete"].get<std::string>()] = v;
+  const Json& q4 = byRel["lmstudio-community/Qwen3-8B-GGUF/Qwen3-8B-Q4_K_M.gguf"];
+  const Json& q8 = byRel["lmstudio-community/Qwen3-8B-GGUF/Qwen3-8B-Q8_0.gguf"];
+  ASSERT_EQ(q4["kv_source"], "LM Studio estimate");
+  ASSERT_EQ(q8["kv_source"], "LM Studio estimate");
+  EXPECT_TRUE(q4["selected_variant"]);
+  EXPECT_FALSE(q8["selected_variant"]);
+  auto size = [&](const Json& v) {
+    return static_cast<double>(fs::file_size(test::sourceDir() / "samples/lmstudio/models" / v["concrete"].get<std::string>()));
+  };
+  EXPECT_EQ(q8["kv_per_token"], q4["kv_per_token"]);
+  EXPECT_NEAR(q8["weights_bytes"].get<double>() - q4["weights_bytes"].get<double>(), size(q8) - size(q4), 1);
 }
 
 TEST_F(ScanApply, FirstScanBacksUpOnceAndOrphansAreListed) {
@@ -245,7 +267,7 @@ TEST_F(ScanApply, FailuresLeaveNoPlan) {
   // A config file that is not one JSON object fails the scan part-way.
   std::string rel = "lmstudio-community/Meta-Llama-3.1-8B-Instruct-GGUF/Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
   ASSERT_TRUE(atomicWrite(cfg(rel + ".json"), "{} {}"));
-  EXPECT_EQ(err("/api/scan"), "invalid config for " + rel);
+  EXPECT_EQ(err("/api/scan"), "invalid model or request: invalid config for " + rel);
   EXPECT_TRUE(desktop->plan.empty());
   // No LM Studio folder at all.
   env.set((tmp.path() / "nowhere").string());

@@ -160,5 +160,102 @@ TEST(Architecture, WorkedCases) {
   }
 }
 
+// Sliding-window GGUF layers, counted as llama.cpp allocates them: which layers slide, and how
+// many cells each keeps for the window, the sessions, the unified cache and the physical batch.
+TEST(Architecture, SlidingWindowLayersKeepAFixedWindow) {
+  // Gemma 3 12B: 48 layers, 8 KV heads of 256, every sixth layer full.
+  auto gemma3 = [](Json extra = Json::object()) {
+    Json meta = {{"general.architecture", "gemma3"},
+                 {"gemma3.block_count", 48},
+                 {"gemma3.attention.head_count", 16},
+                 {"gemma3.attention.head_count_kv", 8},
+                 {"gemma3.attention.key_length", 256},
+                 {"gemma3.attention.value_length", 256},
+                 {"gemma3.attention.sliding_window", 1024}};
+    meta.update(extra);
+    return gguf(meta);
+  };
+  const double layer = (256 + 256) * 8 * 2;  // bytes per cell of one layer
+  auto header = [](const char* arch, int layers, Json extra) {
+    std::string a = arch;
+    Json meta = {{"general.architecture", a},
+                 {a + ".block_count", layers},
+                 {a + ".attention.head_count", 8},
+                 {a + ".attention.head_count_kv", 2},
+                 {a + ".attention.key_length", 64}};
+    meta.update(extra);
+    return gguf(meta);
+  };
+  const double small = (64 + 64) * 2 * 2;
+  std::vector<Json> halves;
+  for (int i = 0; i < 24; ++i) halves.push_back(i % 2 == 0);
+
+  struct SwaCase {
+    const char* name;
+    Json model;
+    CacheLayout layout;
+    double growing, sliding, cells, fixed;
+    std::string note;
+  };
+  const SwaCase cases[] = {
+      {"gemma 3 at LM Studio's defaults", gemma3(), {}, 8, 40, 4608, 40 * layer * 4608,
+       "8 of 48 layers grow with context; 40 sliding-window layers keep 4,608 tokens"},
+      {"gemma 3, window 512, one sequence", gemma3({{"gemma3.attention.sliding_window", 512}}), {1, true, 512}, 8,
+       40, 1024, 40 * layer * 1024, "8 of 48 layers grow with context; 40 sliding-window layers keep 1,024 tokens"},
+      {"separate caches per session", gemma3(), {4, false, 512}, 8, 40, 4 * 1536, 40 * layer * 6144,
+       "8 of 48 layers grow with context; 40 sliding-window layers keep 6,144 tokens"},
+      {"physical batch padded to 256", gemma3(), {1, true, 300}, 8, 40, 1536, 40 * layer * 1536,
+       "8 of 48 layers grow with context; 40 sliding-window layers keep 1,536 tokens"},
+      {"gemma 3 without a window has a full cache", [&] {
+         Json m = gemma3();
+         m["gguf"].erase("gemma3.attention.sliding_window");
+         return m;
+       }(), {}, 48, 0, 0, 0, "48 of 48 layers grow with context"},
+      {"gpt-oss: every other layer", header("gpt-oss", 24, {{"gpt-oss.attention.sliding_window", 128}}), {}, 12, 12,
+       1024, 12 * small * 1024, "12 of 24 layers grow with context; 12 sliding-window layers keep 1,024 tokens"},
+      {"gemma 2 without the key uses its 4,096 window", header("gemma2", 26, Json::object()), {1, true, 512}, 13, 13, 4608,
+       13 * small * 4608, "13 of 26 layers grow with context; 13 sliding-window layers keep 4,608 tokens"},
+      {"llama 4 chunks of 8,192", header("llama4", 48, Json::object()), {1, true, 512}, 12, 36, 8704, 36 * small * 8704,
+       "12 of 48 layers grow with context; 36 sliding-window layers keep 8,704 tokens"},
+      {"cohere 2 moe: the first of every four is full",
+       header("cohere2moe", 10, {{"cohere2moe.attention.sliding_window", 256}}), {1, true, 512}, 3, 7, 768,
+       7 * small * 768, "3 of 10 layers grow with context; 7 sliding-window layers keep 768 tokens"},
+      {"pattern number from the header", header("gemma3", 48, {{"gemma3.attention.sliding_window", 1024},
+                                                              {"gemma3.attention.sliding_window_pattern", 4}}),
+       {}, 12, 36, 4608, 36 * small * 4608,
+       "12 of 48 layers grow with context; 36 sliding-window layers keep 4,608 tokens"},
+      {"pattern list from the header, any architecture",
+       header("newarch", 24, {{"newarch.attention.sliding_window", 512},
+                              {"newarch.attention.sliding_window_pattern", halves},
+                              {"newarch.attention.key_length_swa", 128},
+                              {"newarch.attention.value_length_swa", 128}}),
+       {1, true, 512}, 12, 12, 1024, 12 * (128 + 128) * 2 * 2 * 1024.0,
+       "12 of 24 layers grow with context; 12 sliding-window layers keep 1,024 tokens"},
+      {"phi3 names a window llama.cpp does not use", header("phi3", 32, {{"phi3.attention.sliding_window", 2047}}),
+       {}, 32, 0, 0, 0, "32 of 32 layers grow with context"},
+      {"unknown pattern keeps every layer and says so",
+       header("mystery", 32, {{"mystery.attention.sliding_window", 4096}}), {}, 32, 0, 0, 0,
+       "32 of 32 layers grow with context; the header names a 4,096 token sliding window, but which layers "
+       "slide is not known for mystery, so all are counted"},
+      {"pattern list too long to keep", gemma3({{"gemma3.attention.sliding_window_pattern", nullptr}}), {}, 48, 0, 0,
+       0, "48 of 48 layers grow with context; which layers slide is not known, so all are counted"},
+      {"window of 0 turns sliding off", header("gpt-oss", 24, {{"gpt-oss.attention.sliding_window", 0}}), {}, 24, 0,
+       0, 0, "24 of 24 layers grow with context"},
+  };
+  for (const auto& c : cases) {
+    KvProfile p = architecture(c.model, c.layout);
+    EXPECT_EQ(p.growingLayers, c.growing) << c.name;
+    EXPECT_EQ(p.slidingLayers, c.sliding) << c.name;
+    EXPECT_EQ(p.windowTokens, c.cells) << c.name;
+    EXPECT_EQ(p.fixedBytes, c.fixed) << c.name;
+    EXPECT_EQ(p.perTokenBytes, c.growing * p.perLayerBytes) << c.name;
+    EXPECT_EQ(p.notes, std::vector<std::string>{c.note}) << c.name;
+  }
+
+  // A crafted layer count is counted by groups, not walked layer by layer.
+  KvProfile huge = architecture(gemma3({{"gemma3.block_count", 6e15}}));
+  EXPECT_EQ(huge.slidingLayers, 5e15);
+}
+
 }  // namespace
 }  // namespace lorvane::planner

@@ -461,6 +461,66 @@ TEST(Propose, BadConfigTextsFailTheProposal) {
   }
 }
 
+// A Gemma 3 12B shape: 8 of 48 layers grow (65,536 bytes per token), 40 keep a window.
+TEST(Propose, SlidingWindowCacheIsFixedAndEightBitShrinksItToo) {
+  Json model = llamaModel({{"general.architecture", "gemma3"},
+                           {"gemma3.block_count", 48},
+                           {"gemma3.attention.head_count", 16},
+                           {"gemma3.attention.head_count_kv", 8},
+                           {"gemma3.attention.key_length", 256},
+                           {"gemma3.attention.sliding_window", 1024},
+                           {"gemma3.context_length", 131072}});
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    double gb;
+    double fixed, context;
+    bool quantized;
+    const char* note;
+  };
+  const Case cases[] = {
+      // 16-bit fits 25,348 tokens; 8-bit of the growing part alone would give 47,714 (32,768),
+      // 8-bit of the whole cache 68,043.
+      {"8-bit window buys the longer step", std::nullopt, 12, 40 * 8192.0 * 4608, 65536, true,
+       "8 of 48 layers grow with context; 40 sliding-window layers keep 4,608 tokens"},
+      {"16-bit when it fits", std::nullopt, 24, 40 * 8192.0 * 4608, 131072, false,
+       "8 of 48 layers grow with context; 40 sliding-window layers keep 4,608 tokens"},
+      {"the config's sessions and batch decide the window",
+       loadConfig({{{"key", "llm.load.numParallelSessions"}, {"value", 1}},
+                   {{"key", "llm.load.llama.physicalBatchSize"}, {"value", 1024}}}),
+       24, 40 * 8192.0 * 2048, 131072, false,
+       "8 of 48 layers grow with context; 40 sliding-window layers keep 2,048 tokens"},
+      {"separate session caches", loadConfig({{{"key", "llm.load.useUnifiedKvCache"}, {"value", false}}}), 24,
+       40 * 8192.0 * 6144, 131072, false,
+       "8 of 48 layers grow with context; 40 sliding-window layers keep 6,144 tokens"},
+  };
+  for (const auto& c : cases) {
+    Json settings = {{"memory_budget_gb", c.gb}};
+    Row r{.name = c.name, .model = model, .text = c.text, .settings = settings};
+    auto p = run(r);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().message;
+    EXPECT_EQ((*p)["kv_per_token_base"], 65536) << c.name;
+    EXPECT_EQ((*p)["kv_fixed"].get<double>(), c.fixed) << c.name;
+    EXPECT_EQ((*p)["proposed_context"].get<double>(), c.context) << c.name;
+    EXPECT_EQ((*p)["kv_quantized"], c.quantized) << c.name;
+    EXPECT_EQ((*p)["kv_notes"], Json::array({c.note})) << c.name;
+  }
+}
+
+// LM Studio's estimate describes the variant its key loads; another variant of the same entry
+// keeps the per-token cost and moves the base by the difference of its files.
+TEST(EstimateForVariant, BaseMovesByTheFilesPerTokenStays) {
+  Json estimate = {{"per_token", 147456}, {"base", 5400000000}};
+  Json q4 = {{"size_bytes", 5027782656}, {"mmproj_bytes", {851251104}}};
+  Json q8 = {{"size_bytes", 8709519360}, {"mmproj_bytes", {851251104}}};
+  Json bare = {{"size_bytes", 8709519360}};
+  EXPECT_EQ(estimateForVariant(estimate, q4, q4), estimate);
+  EXPECT_EQ(estimateForVariant(estimate, q4, q8),
+            Json({{"per_token", 147456}, {"base", 5400000000LL + 8709519360LL - 5027782656LL}}));
+  EXPECT_EQ(estimateForVariant(estimate, q4, bare)["base"], 5400000000LL + 8709519360LL - 5027782656LL - 851251104LL);
+  EXPECT_TRUE(estimateForVariant(nullptr, q4, q8).is_null());
+}
+
 TEST(CurrentMemory, WorkedCases) {
   Json proposal = {
       {"format", "gguf"}, {"weights_bytes", 8000000000}, {"overhead_bytes", 1713741824},
@@ -483,6 +543,8 @@ TEST(CurrentMemory, WorkedCases) {
       {"16-bit", with(loadConfig({ctx})), 8000000000 + 1713741824 + 32768LL * 131072},
       {"Draft MTP on adds the extra", with(loadConfig({ctx, mtpOn})),
        8000000000 + 1713741824 + 32768LL * (131072 + 4096)},
+      {"8-bit shrinks the fixed window too", with(loadConfig(concatFields({ctx}, kQ8Fields)), {{"kv_fixed", 1000000000}}),
+       8000000000 + 1713741824 + (1000000000 + 32768.0 * 131072) * 0.53125},
       {"no file", with(nullptr), nullptr},
       {"not JSON", with("{"), nullptr},
       {"no context", with(loadConfig(kQ8Fields)), nullptr},
