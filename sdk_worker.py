@@ -47,6 +47,10 @@ def set_path():
 
 
 def main(argv):
+    # Replies alone go to the real standard output; stray prints (ours or a package's at
+    # import) must not corrupt the stream.
+    out = sys.stdout
+    sys.stdout = sys.stderr
     check_python()
     set_path()
     try:
@@ -55,10 +59,6 @@ def main(argv):
         fail("The LM Studio SDK could not be imported: %s: %s" % (type(e).__name__, e))
     if len(argv) < 2:
         fail("Usage: sdk_worker.py <data directory>")
-
-    # Replies alone go to the real standard output; stray prints must not corrupt the stream.
-    out = sys.stdout
-    sys.stdout = sys.stderr
 
     from lorvane.worker.app import App
     from lorvane.worker.routes import handle_line
