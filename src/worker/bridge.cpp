@@ -18,8 +18,10 @@ namespace {
 constexpr size_t kMaxReplyLine = 64u << 20;
 // The error text quotes the end of the worker's standard error: the Python trace ends there.
 constexpr size_t kErrorTail = 8u << 10;
-// How long a worker that was asked to stop may take to end before it is killed.
-constexpr auto kStopGrace = std::chrono::seconds(5);
+// How long a worker that was asked to stop may take to end before it is killed: it stops its
+// running job first, which puts a swapped settings file back (a kill leaves that to the next
+// scan's recovery).
+constexpr auto kStopGrace = std::chrono::seconds(15);
 
 const char* const kPlanPaths[] = {"/api/tests",          "/api/tests/run",
                                   "/api/compare",        "/api/benchmark",
