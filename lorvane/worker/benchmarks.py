@@ -7,6 +7,7 @@ pending restore before the first write, and written back whatever happens (if th
 killed, the desktop's next scan puts it back from the pending restore).
 """
 
+import math
 import os
 import secrets
 import sys
@@ -21,10 +22,21 @@ TEMPERATURE = 0.7
 SPEED_TTL_S = 600
 RUN_TTL_S = 900
 MTP_MIN_SPEEDUP = 0.05
-# Loads within about 1 s of a rewrite sometimes used the old file. Tests set
-# LORVANE_CONFIG_SETTLE_S to 0 so that they do not wait; the product always waits 3 s.
-_settle = float(os.environ.get("LORVANE_CONFIG_SETTLE_S") or 3)
-CONFIG_SETTLE_S = int(_settle) if _settle.is_integer() else _settle
+
+
+def _settle_s():
+    # Loads within about 1 s of a rewrite sometimes used the old file. Tests set
+    # LORVANE_CONFIG_SETTLE_S to 0 so that they do not wait; the product always waits 3 s.
+    try:
+        value = float(os.environ.get("LORVANE_CONFIG_SETTLE_S") or 3)
+    except ValueError:
+        return 3
+    if not math.isfinite(value) or value < 0:
+        return 3
+    return int(value) if value.is_integer() else value
+
+
+CONFIG_SETTLE_S = _settle_s()
 # Rates come from floating-point timings: a 5.0 % gain can compute as 0.04999999999999993.
 _SPEEDUP_SLACK = 1e-9
 
