@@ -40,15 +40,12 @@ CONFIG_SETTLE_S = _settle_s()
 # Rates come from floating-point timings: a 5.0 % gain can compute as 0.04999999999999993.
 _SPEEDUP_SLACK = 1e-9
 
+# Four sentences of about 68 tokens: 45 copies make the ~3,000-token prompt the page promises.
 _PARAGRAPH = (
-    "Distributed systems rarely fail all at once; they fail in parts, when one slow disk, one"
-    " overloaded queue or one expired certificate starts a chain of retries that spreads from"
-    " service to service. Engineers respond by adding time-outs, back-off and circuit breakers,"
-    " so that a struggling dependency is given room to recover instead of being flooded. They"
-    " also invest in observability, because a failure that cannot be seen in logs, metrics and"
-    " traces cannot be understood, and a failure that is not understood will happen again. Finally,"
-    " teams rehearse outages on purpose, since the first time a recovery procedure runs should"
-    " never be during a real incident at three in the morning.")
+    "Distributed systems rarely fail at once: one slow disk starts retries that spread between"
+    " services. Engineers add time-outs, back-off and circuit breakers so a struggling dependency"
+    " can recover. They watch logs, metrics and traces, since an unseen failure is never"
+    " understood. Teams also rehearse outages, so recovery is practised before a real incident.")
 
 SUMMARY_PROMPT = (" ".join([_PARAGRAPH] * 45) + "\n\n"
                   "Summarise the ideas above as five numbered points, then say which one"
