@@ -202,15 +202,17 @@ Result<Json> configs(const Json& settings) {
   return nativeConfigs();
 }
 
+std::string configWriteProblem(const std::string& rel, const Json& value) {
+  if (!safeConfigKey(rel)) return "unsafe config path: " + rel;
+  if (value.is_null()) return {};
+  if (!value.is_string() || !Json::accept(value.get_ref<const std::string&>())) return "invalid JSON in " + rel;
+  return {};
+}
+
 Result<Json> writeConfigs(const Json& settings, const Json& files) {
   if (!files.is_object()) return fail("invalid fields");
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    if (!safeConfigKey(it.key())) return fail("unsafe config path: " + it.key());
-    const Json& v = it.value();
-    if (v.is_null()) continue;
-    if (!v.is_string() || !Json::accept(v.get_ref<const std::string&>()))
-      return fail("invalid JSON in " + it.key());
-  }
+  for (auto it = files.begin(); it != files.end(); ++it)
+    if (std::string problem = configWriteProblem(it.key(), it.value()); !problem.empty()) return fail(problem);
   if (setting(settings, "access") == "ssh") {
     auto reply = remote(settings, "write", Json{{"files", files}});
     if (!reply) return reply;

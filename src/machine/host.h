@@ -37,6 +37,9 @@ Result<Json> probe(const Json& settings);
 // Config rel → file text. Natively fails with "linked config path refused: <path>" when any
 // entry under the config folder is a symbolic link, or with a read error.
 Result<Json> configs(const Json& settings);
+// Why writing `value` (a text, or null to delete) to the config `rel` would be refused:
+// "unsafe config path: <rel>" or "invalid JSON in <rel>"; empty when it would be taken.
+std::string configWriteProblem(const std::string& rel, const Json& value);
 // Writes (text) or deletes (null) config files after checking every key and value first
 // ("unsafe config path: <rel>", "invalid JSON in <rel>", "linked config path refused: <path>");
 // returns the config map read afresh.

@@ -42,6 +42,11 @@ def test_scan_over_ssh_matches_the_native_scan(request_driver, sample_home, remo
     assert mem_b["total_bytes"] == mem_a["total_bytes"] and mem_b["unified"] is False
     assert a.pop("target") == "this computer"
     assert b.pop("target").endswith("@" + host_a["hostname"].split(".")[0].lower())
+    # Where each read: this computer's folder, or the SSH target and the folder the far side names.
+    source_a, source_b = a.pop("source"), b.pop("source")
+    assert source_a == {"machine": "this computer", "folder": str(sample_home), "ssh_target": ""}
+    assert source_b["ssh_target"] == "127.0.0.1" and source_b["folder"]
+    assert source_b["machine"] != "this computer"
     assert b == a
 
 

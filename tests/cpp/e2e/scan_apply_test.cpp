@@ -254,6 +254,33 @@ TEST_F(ScanApply, PendingRestoreIsPutBackByTheNextScan) {
   EXPECT_FALSE(fs::exists(cfg("tmp/created-by-test.gguf.json")));
   EXPECT_EQ(ok("/api/history")["snapshots"][0]["note"], "Recovered settings after interrupted test");
   EXPECT_TRUE(desktop->db->query("SELECT * FROM pending_restores")->empty());
+  EXPECT_EQ(scan["pending_failed"], Json::array());
+}
+
+// Rows that can never be put back stay, are named with the reason, and stop no scan; the good
+// row beside them is still put back.
+TEST_F(ScanApply, PendingRestoreThatCannotBePutBackIsReportedNotFatal) {
+  ok("/api/scan");
+  const std::string good = "tmp/good.gguf.json";
+  ASSERT_TRUE(desktop->db->run("INSERT INTO pending_restores VALUES ('this computer', ?, '{}', 't')", {good}));
+  ASSERT_TRUE(desktop->db->run("INSERT INTO pending_restores VALUES ('this computer', 'tmp/torn.gguf.json', '{\"a\": ', 't')"));
+  ASSERT_TRUE(desktop->db->run("INSERT INTO pending_restores VALUES ('this computer', '../../escape.json', '{}', 't')"));
+  const Json kept = Json::array({{{"rel", "../../escape.json"}, {"reason", "unsafe config path: ../../escape.json"}},
+                                 {{"rel", "tmp/torn.gguf.json"}, {"reason", "invalid JSON in tmp/torn.gguf.json"}}});
+  for (int i = 0; i < 2; ++i) {
+    Json scan = ok("/api/scan");
+    EXPECT_EQ(scan["restored_pending"], i == 0 ? Json::array({good}) : Json::array());
+    EXPECT_EQ(scan["pending_failed"], kept);
+    EXPECT_FALSE(scan["models"].empty());
+  }
+  EXPECT_EQ(fileText(good), "{}");
+  EXPECT_EQ(desktop->db->query("SELECT rel FROM pending_restores")->size(), 2u);
+  EXPECT_FALSE(fs::exists(home / "escape.json"));
+}
+
+TEST_F(ScanApply, ReplyNamesWhereItRead) {
+  Json scan = ok("/api/scan");
+  EXPECT_EQ(scan["source"], Json({{"machine", "this computer"}, {"folder", home.string()}, {"ssh_target", ""}}));
 }
 
 TEST_F(ScanApply, FailuresLeaveNoPlan) {
