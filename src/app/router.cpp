@@ -4,8 +4,10 @@
 #include "app/desktop.h"
 #include "app/uri.h"
 #include "history/change.h"
+#include "history/reports.h"
 #include "history/scan.h"
 #include "history/snapshots.h"
+#include "machine/discovery.h"
 
 namespace lorvane::app {
 
@@ -47,6 +49,10 @@ Result<Json> settingsRoute(Desktop& d, const Call& c) {
   return d.save(*c.body);
 }
 
+Result<Json> testRoute(Desktop& d, const Call&) { return machine::connection(d.settings); }
+
+Result<Json> discoverRoute(Desktop& d, const Call&) { return machine::discover(d.settings); }
+
 Result<Json> historyRoute(Desktop& d, const Call&) { return history::history(*d.db, 0); }
 
 Result<Json> snapshotRoute(Desktop& d, const Call& c) {
@@ -75,6 +81,17 @@ Result<Json> changeRoute(Desktop& d, const Call& c) {
   return history::change(ctx, c.uri.path, c.body.value_or(Json()));
 }
 
+Result<Json> reportsRoute(Desktop& d, const Call&) { return history::reports(*d.db, d.plan, d.target); }
+
+// The dialog belongs to the window; without one (a test's Desktop) nothing can be chosen.
+Result<Json> exportRoute(Desktop& d, const Call& c) {
+  shell::Window* w = d.window;
+  if (!w) return fail("saving needs the app window");
+  return history::exportCsv(c.body.value_or(Json()), [w](const std::string& name) {
+    return w->saveFileDialog("Save CSV", name);
+  });
+}
+
 // Worker paths: the body as `args` (null when the page sent none); the plan rides along where
 // the worker needs it.
 Result<Json> sdkRoute(Desktop& d, const Call& c) {
@@ -96,8 +113,12 @@ const Route kRoutes[] = {
     {"/api/restore", kChangeGuard, changeRoute},
     {"/api/mtp", kChangeGuard, changeRoute},
     {"/api/settings", kNoGuard, settingsRoute},
+    {"/api/test", kNoGuard, testRoute},
+    {"/api/discover", kNoGuard, discoverRoute},
     {"/api/history", kNoGuard, historyRoute},
     {"/api/snapshot", kNoGuard, snapshotRoute},
+    {"/api/reports", kNoGuard, reportsRoute},
+    {"/api/export", kNoGuard, exportRoute},
     {"/api/sdk", kNoGuard, sdkRoute},
     {"/api/jobs", kNoGuard, sdkRoute},
     {"/api/job/cancel", kNoGuard, sdkRoute},
