@@ -207,16 +207,85 @@ function diffRuns(lines) {
   return out;
 }
 
-// Above this many line pairs the table would cost too much; the files are then shown as replaced.
+// Above this many line pairs the table would cost too much; the lines are then shown as replaced.
 const DIFF_CELLS_MAX = 4e6;
 
-// Line diff by longest common subsequence: [{op: ' ' | '-' | '+', text}], old lines before new.
+// Line diff, old lines before new: [{op: ' ' | '-' | '+', text}]. Lines found once in each text
+// anchor the match (patience diff), so a settings file's sections stay together instead of
+// pairing every "}," with the nearest one; between anchors the longest common subsequence decides.
 function lineDiff(beforeText, afterText) {
   const split = (t) => (t === null || t === undefined || t === '' ? [] : t.replace(/\n$/, '').split('\n'));
   const a = split(beforeText);
   const b = split(afterText);
+  const out = [];
+  diffRange(a, 0, a.length, b, 0, b.length, out);
+  return out;
+}
+
+function diffRange(a, a0, a1, b, b0, b1, out) {
+  while (a0 < a1 && b0 < b1 && a[a0] === b[b0]) {
+    out.push({ op: ' ', text: a[a0++] });
+    b0++;
+  }
+  const tail = [];
+  while (a1 > a0 && b1 > b0 && a[a1 - 1] === b[b1 - 1]) {
+    tail.unshift({ op: ' ', text: a[--a1] });
+    b1--;
+  }
+  const anchors = uniqueAnchors(a, a0, a1, b, b0, b1);
+  if (anchors.length) {
+    for (const [i, j] of anchors) {
+      diffRange(a, a0, i, b, b0, j, out);
+      out.push({ op: ' ', text: a[i] });
+      a0 = i + 1;
+      b0 = j + 1;
+    }
+    diffRange(a, a0, a1, b, b0, b1, out);
+  } else {
+    lcsDiff(a.slice(a0, a1), b.slice(b0, b1), out);
+  }
+  out.push(...tail);
+}
+
+// Pairs [i, j] of lines that occur once in each range, longest run in order on both sides.
+function uniqueAnchors(a, a0, a1, b, b0, b1) {
+  const count = new Map();
+  for (let i = a0; i < a1; i++) {
+    const c = count.get(a[i]) || { a: 0, b: 0, i: -1, j: -1 };
+    c.a++;
+    c.i = i;
+    count.set(a[i], c);
+  }
+  for (let j = b0; j < b1; j++) {
+    const c = count.get(b[j]);
+    if (!c) continue;
+    c.b++;
+    c.j = j;
+  }
+  const pairs = [...count.values()].filter((c) => c.a === 1 && c.b === 1).map((c) => [c.i, c.j]).sort((x, y) => x[0] - y[0]);
+  // Longest increasing subsequence of the new-side positions (patience sorting).
+  const piles = [];
+  const back = new Array(pairs.length);
+  pairs.forEach((pair, k) => {
+    let lo = 0;
+    let hi = piles.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (pairs[piles[mid]][1] < pair[1]) lo = mid + 1;
+      else hi = mid;
+    }
+    back[k] = lo > 0 ? piles[lo - 1] : -1;
+    piles[lo] = k;
+  });
+  const run = [];
+  for (let k = piles.length ? piles[piles.length - 1] : -1; k >= 0; k = back[k]) run.unshift(pairs[k]);
+  return run;
+}
+
+function lcsDiff(a, b, out) {
   if (a.length * b.length > DIFF_CELLS_MAX) {
-    return [...a.map((text) => ({ op: '-', text })), ...b.map((text) => ({ op: '+', text }))];
+    out.push(...a.map((text) => ({ op: '-', text })), ...b.map((text) => ({ op: '+', text })));
+    return;
   }
   const w = b.length + 1;
   const lcs = new Uint32Array((a.length + 1) * w);
@@ -225,7 +294,6 @@ function lineDiff(beforeText, afterText) {
       lcs[i * w + j] = a[i] === b[j] ? lcs[(i + 1) * w + j + 1] + 1 : Math.max(lcs[(i + 1) * w + j], lcs[i * w + j + 1]);
     }
   }
-  const out = [];
   let i = 0;
   let j = 0;
   while (i < a.length || j < b.length) {
@@ -239,7 +307,6 @@ function lineDiff(beforeText, afterText) {
       out.push({ op: '+', text: b[j++] });
     }
   }
-  return out;
 }
 
 // The back end's config writer: keys sorted, two-space indent, one array item per line, "<", ">"

@@ -335,7 +335,8 @@ function modelsPlace(box) {
   }
   const header = document.querySelector('header');
   const below = header ? header.getBoundingClientRect().bottom : 0;
-  const blocks = box.querySelectorAll('[data-variant], #models > .card');
+  // Variants first: a card's top moves when variants above the view change their lazy size.
+  const blocks = [...box.querySelectorAll('[data-variant]'), ...box.querySelectorAll(':scope > .card')];
   for (const el of blocks) {
     const r = el.getBoundingClientRect();
     if (r.bottom > below && r.height > 0) return { scope: placeScope(el), index: -1, top: r.top, focus: false };
@@ -364,18 +365,34 @@ function restorePlace(box, place) {
 // of a real variant keeps the scroll bar from jumping as they come into view.
 function measureVariants(box) {
   const sample = [...box.querySelectorAll('.variant')].slice(0, 3);
+  const frame = sample.length ? variantFrame(sample[0]) : 0;
   let total = 0;
   for (const el of sample) {
     el.style.contentVisibility = 'visible';
-    total += el.getBoundingClientRect().height;
+    total += el.getBoundingClientRect().height - frame;
     el.style.contentVisibility = '';
   }
   if (total > 0) box.style.setProperty('--variant-size', Math.round(total / sample.length) + 'px');
 }
 
+// Each drawn variant's height by rel, to size its successor's placeholder: the redrawn page then
+// has the same length, and nothing above the view moves when it is laid out again.
+function variantSizes(box) {
+  const all = [...box.querySelectorAll('[data-variant]')];
+  const frame = all.length ? variantFrame(all[0]) : 0;
+  return new Map(all.map((el) => [el.dataset.variant, Math.max(0, el.getBoundingClientRect().height - frame)]));
+}
+
+// A placeholder size is the content's: padding and borders come on top of it.
+function variantFrame(el) {
+  const cs = getComputedStyle(el);
+  return ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth'].reduce((sum, k) => sum + (parseFloat(cs[k]) || 0), 0);
+}
+
 function renderModels() {
   const box = $('#models');
   const place = modelsPlace(box);
+  const sizes = variantSizes(box);
   box.replaceChildren();
   box.classList.remove('laid-out');
   if (!scan) {
@@ -401,6 +418,10 @@ function renderModels() {
         : null,
     ].filter(Boolean));
   measureVariants(box);
+  for (const el of box.querySelectorAll('[data-variant]')) {
+    const size = sizes.get(el.dataset.variant);
+    if (size > 0) el.style.containIntrinsicSize = 'auto ' + size + 'px';
+  }
   restorePlace(box, place);
   updateApply();
 }

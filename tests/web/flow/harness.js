@@ -23,6 +23,24 @@ function chromiumPath() {
   throw new Error('Chromium not found (looked for /usr/bin/chromium and chromium on PATH)');
 }
 
+const CONFIGS = '.internal/user-concrete-model-default-config';
+
+// Every per-model settings file of an LM Studio home: config rel → text.
+function configFiles(home) {
+  const root = path.join(home, CONFIGS);
+  const out = {};
+  const walk = (dir) => {
+    if (!fs.existsSync(dir)) return;
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.endsWith('.json') && !e.name.startsWith('.')) out[path.relative(root, p)] = fs.readFileSync(p, 'utf8');
+    }
+  };
+  walk(root);
+  return out;
+}
+
 // A fresh LM Studio home built from the sample folder, with a fake lms in bin/.
 function makeHome(dir) {
   execFileSync('python3', [LMHOME, dir, '--lms'], { stdio: ['ignore', 'ignore', 'inherit'] });
@@ -96,4 +114,4 @@ async function openApp({ withHome = true, home } = {}) {
   return app;
 }
 
-module.exports = { openApp, chromiumPath, OUT, ROOT, LMHOME, BRIDGE };
+module.exports = { openApp, configFiles, CONFIGS, chromiumPath, OUT, ROOT, LMHOME, BRIDGE };

@@ -4,24 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openApp } = require('./harness');
-
-const CONFIGS = '.internal/user-concrete-model-default-config';
-
-function configFiles(home) {
-  const root = path.join(home, CONFIGS);
-  const out = {};
-  const walk = (dir) => {
-    if (!fs.existsSync(dir)) return;
-    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-      const p = path.join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else if (e.name.endsWith('.json') && !e.name.startsWith('.')) out[path.relative(root, p)] = fs.readFileSync(p, 'utf8');
-    }
-  };
-  walk(root);
-  return out;
-}
+const { openApp, configFiles, CONFIGS } = require('./harness');
 
 let app;
 let before;

@@ -143,3 +143,30 @@ test('a failed poll keeps the panel as it was', async () => {
     await page.close();
   }
 });
+
+test('cards are updated in place, and only changes of state are announced', async () => {
+  const page = loadPage();
+  await page.idle();
+  try {
+    const live = () => page.text('#jobs-live');
+    render(page, [job({ step: 1 })]);
+    assert.equal(live(), 'Speed test: running.');
+    const card = page.$('#jobs .job');
+    const stop = page.$('#jobs .stop');
+    page.$('#jobs-live').textContent = '';
+    render(page, [job({ step: 2, stage: 'Generating' })]);
+    assert.equal(page.$('#jobs .job'), card, 'the same card');
+    assert.equal(page.$('#jobs .stop'), stop, 'the same Stop button');
+    assert.match(card.textContent, /Generating.*20%/);
+    assert.equal(stop.getAttribute('aria-label'), 'Stop Speed test');
+    assert.equal(live(), '', 'a tick is not announced');
+
+    render(page, [job({ status: 'cancelled' }), job({ id: 2, title: 'Next', status: 'queued', created_at: 'b' })]);
+    assert.equal(live(), 'Speed test: stopped. Next: queued.');
+    const cards = page.$$('#jobs .job');
+    assert.deepEqual(cards.map((c) => c.querySelector('.job-title').textContent), ['Next', 'Speed test'], 'active first, then finished');
+    assert.equal(cards[1].querySelector('.muted').textContent, '■ Stopped');
+  } finally {
+    await page.close();
+  }
+});

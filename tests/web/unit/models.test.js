@@ -213,3 +213,58 @@ test('worker actions stop when the SDK check fails, saying why', async () => {
     await page.close();
   }
 });
+
+test('a model that fits at no context reads as not fitting and is left unticked', async () => {
+  const data = structuredClone(SCAN);
+  // 40 GiB of weights and 4 GiB of runtime against a 16.5 GiB budget, at the shortest context.
+  data.models[1].variants[0] = variant({
+    rel: 'org/big/big.gguf.json', concrete: 'org/big/big.gguf', weights_bytes: 40 * GIB, overhead_bytes: 4 * GIB,
+    kv_per_token: 0.1 * GIB / 4096, kv_fixed: 0, budget_bytes: 16.5 * GIB, proposed_context: 4096,
+    changes: [{ key: 'llm.load.contextLength', old: 8192, new: 4096, reason: 'Longest context within the 16.5 GiB budget' }],
+  });
+  const page = loadPage();
+  try {
+    page.set('scan', data);
+    page.get('renderModels')();
+    const big = page.$('#card-1 .variant');
+    const box = big.querySelector('input[data-rel]');
+    assert.deepEqual([box.checked, box.disabled], [false, false], 'it can still be ticked by hand');
+    assert.equal(big.querySelector('.over-note').textContent, 'Needs 44.1 GiB at the shortest context; the budget is 16.5 GiB.');
+    const bar = big.querySelector('.memory');
+    assert.equal(bar.classList.contains('over'), true);
+    assert.equal(parseFloat(big.querySelector('.m-limit').style.left), +(100 * 16.5 / 44.1).toFixed(3), 'the budget ends where its share of the need does');
+    assert.equal(parseFloat(big.querySelector('.m-w').style.width), +(100 * 40 / 44.1).toFixed(3));
+    assert.equal(big.querySelector('.legend b').className, 'warn-text');
+    assert.doesNotMatch(big.querySelector('table.changes').textContent, /within the/);
+    const fits = page.$('#card-0 .variant');
+    assert.equal(fits.querySelector('.memory').classList.contains('over'), false);
+    assert.equal(fits.querySelector('.over-note'), null);
+    assert.equal(fits.querySelector('.m-limit'), null);
+  } finally {
+    await page.close();
+  }
+});
+
+test('ticks survive rescans by rel; new files and files that gain changes follow the default', async () => {
+  const page = scanned();
+  try {
+    const box = (rel) => page.$(`#models input[data-rel="${rel}"]`);
+    const q4 = box('org/m/m-Q4.gguf.json');
+    q4.checked = false;
+    q4.dispatchEvent(new page.window.Event('change'));
+
+    const next = structuredClone(SCAN);
+    next.models[0].variants[1].changes = [change('llm.load.contextLength')];
+    next.models[1].variants.push(variant({ rel: 'org/b/new.gguf.json', concrete: 'org/b/new.gguf', changes: [change('a')] }));
+    page.set('scan', next);
+    page.get('renderModels')();
+    assert.deepEqual(page.$$('#models input[data-rel]').map((b) => [b.dataset.rel, b.checked]), [
+      ['org/m/m-Q4.gguf.json', false],
+      ['org/m/m-Q8.gguf.json', true],
+      ['org/b/b.gguf.json', true],
+      ['org/b/new.gguf.json', true],
+    ]);
+  } finally {
+    await page.close();
+  }
+});
