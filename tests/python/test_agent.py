@@ -290,15 +290,22 @@ def test_unload_failure_is_reported_not_raised(agent, lm_home, monkeypatch):
 
 
 def test_estimate_reads_lms_totals(agent, lm_home):
-    import fake_lms
     reply = agent.handle({"op": "estimate", "model_key": "pub/alpha", "contexts": [8192, 131072]})
     assert reply["ok"], reply
-    size = 4 * 1024 ** 3
+    folder = lm_home / "models" / "pub" / "alpha-GGUF"
+    files = sum(p.stat().st_size for p in folder.iterdir())  # the model and its projector
+    per_token = 4 * (64 + 64) * 2 * 2  # 4 layers, 2 KV heads of 512 / 8, f16 keys and values
     for context in (8192, 131072):
-        exact = fake_lms.estimate_bytes(size, context)
-        # lms prints GiB with two decimals
-        assert abs(reply["result"][str(context)] - exact) <= 0.005 * 1024 ** 3
+        exact = files + per_token * context + 384 * 1024 ** 2
+        # lms prints MiB with two decimals
+        assert abs(reply["result"][str(context)] - exact) <= 0.005 * 1024 ** 2
     assert lms_calls(lm_home)[-1] == ["load", "pub/alpha", "--estimate-only", "-y", "-c", "131072"]
+
+
+def test_estimate_of_a_model_whose_file_is_gone_fails_like_lms(agent, lm_home):
+    (lm_home / "models" / "pub" / "beta-GGUF" / "beta-Q8_0.gguf").unlink()
+    reply = agent.handle({"op": "estimate", "model_key": "pub/beta", "contexts": [8192]})
+    assert reply == {"ok": True, "result": {"8192": None}}
 
 
 @pytest.mark.parametrize("line, total", [

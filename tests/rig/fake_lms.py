@@ -62,10 +62,159 @@ def size_1024(n):
     return "%d Bytes" % n
 
 
-def estimate_bytes(size, context):
-    """Weights plus a KV cache that grows with the model: deterministic, so tests can check it."""
-    per_token = 2048 + size // 100000
-    return size + 256 * 1024 ** 2 + per_token * context
+def estimate_bytes(home, entry, key, context):
+    """LM Studio's estimated total for `entry` loaded by `key` at `context` tokens.
+
+    LM Studio's estimator is closed; this one is stated instead, written apart from the
+    planner: the weights (the model file and its folder's projectors), an f16 cache from the
+    GGUF header's dimensions, and a fixed runtime part of 384 MiB. The cache is laid out as
+    LM Studio's engine does at its defaults (4 sessions sharing one cache, batches of 512):
+    full-attention layers keep every token; sliding-window layers keep the window of each
+    session plus one batch, padded to 256 tokens, and no more than the context; recurrent
+    layers and those between full-attention ones keep no tokens. A hub model or a key naming
+    a variant ("<key>@q8_0") is the GGUF file of its base folder whose name holds the variant.
+    Gives None when the files cannot be found or read.
+    """
+    import struct
+
+    runtime = 384 * 1024 ** 2
+    sessions, batch = 4, 512
+    # Architectures that slide: the last layer of every n is full; the engine's own window
+    # where the header names none.
+    sliding = {"gemma2": (2, 4096), "gemma3": (6, 0), "cohere2": (4, 0), "gpt-oss": (2, 0),
+               "llama4": (4, 8192), "olmo2": (4, 0)}
+
+    def downloads():
+        try:
+            with open(os.path.join(home, "settings.json")) as f:
+                folder = json.load(f).get("downloadsFolder")
+        except (OSError, ValueError, AttributeError):
+            folder = None
+        return os.path.expanduser(folder) if folder else os.path.join(home, "models")
+
+    def folder_ci(root, rel):
+        """`rel` under root, matching each part's letter case loosely."""
+        path = root
+        for part in rel.replace("\\", "/").split("/"):
+            try:
+                names = os.listdir(path)
+            except OSError:
+                return None
+            match = [n for n in names if n.lower() == part.lower()]
+            if not match:
+                return None
+            path = os.path.join(path, match[0])
+        return path
+
+    def model_file():
+        root = downloads()
+        variant = key.split("@", 1)[1] if "@" in key else \
+            str(entry.get("selectedVariant") or "").split("@", 1)[-1]
+        path = folder_ci(root, entry.get("path") or "")
+        if path and os.path.isfile(path):
+            return path
+        folders = []
+        try:
+            with open(os.path.join(home, "hub", "models", *(entry.get("path") or "").split("/"),
+                                   "manifest.json")) as f:
+                manifest = json.load(f)
+            for dep in manifest.get("dependencies") or []:
+                if dep.get("purpose") == "baseModel":
+                    folders += [folder_ci(root, k) for k in dep.get("modelKeys") or []]
+        except (OSError, ValueError, AttributeError):
+            pass
+        if path and os.path.isdir(path):
+            folders.insert(0, path)
+        for folder in filter(None, folders):
+            files = sorted(n for n in os.listdir(folder)
+                           if n.lower().endswith(".gguf") and not n.lower().startswith("mmproj"))
+            chosen = [n for n in files if variant.lower() in n.lower()] or files
+            if chosen:
+                return os.path.join(folder, chosen[0])
+        return None
+
+    def header(path):
+        scalars = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?",
+                   10: "<Q", 11: "<q", 12: "<d"}
+        with open(path, "rb") as f:
+            def take(fmt):
+                return struct.unpack(fmt, f.read(struct.calcsize(fmt)))[0]
+
+            def text():
+                return f.read(take("<Q")).decode("utf-8", "replace")
+
+            def value(kind):
+                if kind == 8:
+                    return text()
+                if kind == 9:
+                    inner, count = take("<I"), take("<Q")
+                    items = [value(inner) for _ in range(count)]
+                    return items if count <= 1024 else None
+                return take(scalars[kind])
+
+            if f.read(4) != b"GGUF" or take("<I") < 2:
+                return None
+            take("<Q")
+            meta = {}
+            for _ in range(take("<Q")):
+                name = text()
+                meta[name] = value(take("<I"))
+            return meta
+
+    def biggest(v, default=0):
+        if isinstance(v, list):
+            return max([x for x in v if isinstance(x, (int, float))] or [default])
+        return v if isinstance(v, (int, float)) and not isinstance(v, bool) else default
+
+    def cache(meta):
+        arch = meta.get("general.architecture", "")
+        get = lambda name, default=0: biggest(meta.get("%s.%s" % (arch, name)), default)
+        layers = get("block_count") - get("nextn_predict_layers")
+        heads = get("attention.head_count", 1) or 1
+        kv = get("attention.head_count_kv") or heads
+        klen = get("attention.key_length") or get("embedding_length") // heads
+        vlen = get("attention.value_length") or klen
+        cell = (klen + vlen) * kv * 2  # bytes of one token in one layer, f16
+        recurrent = meta.get(arch + ".attention.recurrent_layers")
+        interval = get("full_attention_interval")
+        if isinstance(recurrent, list) and recurrent:
+            return sum(1 for r in recurrent if not r) * cell * context
+        if interval > 0:
+            return (layers // interval) * cell * context
+        pattern = meta.get(arch + ".attention.sliding_window_pattern")
+        window = get("attention.sliding_window")
+        if arch in sliding:
+            every, own = sliding[arch]
+            present = arch + ".attention.sliding_window" in meta
+            if arch == "llama4":  # chunks of 8,192 unless the header turns them off
+                window = 0 if present and not window else own
+            elif not present:
+                window = own
+            if isinstance(pattern, (int, float)) and not isinstance(pattern, bool):
+                every = pattern
+            flags = [every == 0 or i % every < every - 1 for i in range(layers)]
+        else:
+            flags = [bool(x) for x in pattern[:layers]] if isinstance(pattern, list) else []
+        if not window or not any(flags):
+            return layers * cell * context
+        cells = -(-(window * sessions + batch) // 256) * 256
+        swa = sum(flags)
+        return (layers - swa) * cell * context + swa * cell * min(context, cells)
+
+    path = model_file()
+    if not path:
+        return None
+    try:
+        meta = header(path)
+    except (OSError, struct.error, KeyError, MemoryError, OverflowError):
+        return None
+    if meta is None:
+        return None
+    folder = os.path.dirname(path)
+    weights = os.path.getsize(path) + sum(
+        os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)
+        if n.lower().startswith("mmproj") and os.path.isfile(os.path.join(folder, n)))
+    return weights + cache(meta) + runtime
 
 
 CONFIG_DIR = os.path.join(".internal", "user-concrete-model-default-config")
@@ -277,7 +426,13 @@ def cmd_load(lms, args):
         return 1
     context = int(option(args, "-c", "--context-length") or 4096)
     if estimate:
-        total = estimate_bytes(int(entry.get("sizeBytes") or 0), context)
+        delay = float(os.environ.get("FAKE_LMS_ESTIMATE_DELAY") or 0)  # seconds LM Studio takes
+        if delay > 0:
+            time.sleep(delay)
+        total = estimate_bytes(lms.home, entry, key, context)
+        if total is None:
+            err("Error: Failed to estimate resource usage for %s" % entry["modelKey"])
+            return 1
         err("Model: %s" % entry["modelKey"],
             "Context Length: {:,}".format(context),
             "Estimated GPU Memory:   %s" % size_1024(total),

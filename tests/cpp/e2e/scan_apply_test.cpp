@@ -93,6 +93,7 @@ TEST_F(ScanApply, ScanListsEveryEntryWithProposalsAndNotes) {
 // LM Studio's estimate is taken for the variant its key loads (Q4_K_M); the Q8_0 beside it is
 // sized on its own, larger file.
 TEST_F(ScanApply, EachVariantIsSizedOnItsOwnFiles) {
+  ASSERT_TRUE(desktop->request("/api/settings", R"({"memory_budget_gb": 10})"));
   Json scan = ok("/api/scan");
   std::map<std::string, Json> byRel;
   for (const Json& m : scan["models"])
@@ -109,6 +110,32 @@ TEST_F(ScanApply, EachVariantIsSizedOnItsOwnFiles) {
   };
   EXPECT_EQ(q8["kv_per_token"], q4["kv_per_token"]);
   EXPECT_NEAR(q8["weights_bytes"].get<double>() - q4["weights_bytes"].get<double>(), size(q8) - size(q4), 1);
+  EXPECT_EQ(q4["proposed_context"], 40960);
+  EXPECT_EQ(q8["proposed_context"], 8192);
+  EXPECT_EQ(q8["kv_quantized"], true);
+}
+
+// The stand-in lms estimates from the files and headers, so the sample start shows per-token
+// figures that agree with what the headers say (up to lms's two printed decimals).
+TEST_F(ScanApply, SampleEstimatesAgreeWithTheHeaders) {
+  Json scan = ok("/api/scan");
+  const std::map<std::string, double> header = {
+      {"meta-llama-3.1-8b-instruct", 32 * 8 * 128 * 4},  // 128 KiB
+      {"qwen/qwen3-8b", 36 * 8 * 128 * 4},
+      {"gemma-3-12b-it", 8 * 8 * 256 * 4},  // 8 of 48 layers grow; the window is in the base
+  };
+  size_t seen = 0;
+  for (const Json& m : scan["models"]) {
+    auto it = header.find(m["model_key"].get<std::string>());
+    if (it == header.end()) continue;
+    for (const Json& v : m["variants"]) {
+      if (v["format"] != "gguf") continue;
+      ++seen;
+      EXPECT_EQ(v["kv_source"], "LM Studio estimate") << v["rel"];
+      EXPECT_NEAR(v["kv_per_token"].get<double>(), it->second, it->second * 0.002) << v["rel"];
+    }
+  }
+  EXPECT_EQ(seen, 4u);
 }
 
 TEST_F(ScanApply, FirstScanBacksUpOnceAndOrphansAreListed) {
