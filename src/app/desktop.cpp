@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "history/snapshots.h"
 #include "support/files.h"
+#include "update/install.h"
 
 namespace lorvane::app {
 
@@ -78,6 +79,29 @@ Result<Json> Desktop::save(const Json& patch) {
   if (!isThemeOnly(patch)) plan.clear();
   settings = *merged;
   return settings;
+}
+
+Result<Json> Desktop::updates(const std::string& rawPath) {
+  update::Host host;
+  host.updating = &updating;
+  host.leaving = &leaving;
+  host.installedAt = update::installedAt();
+  host.updateFolder = update::updateFolder;
+  host.busy = [this] {
+    std::lock_guard lock(mu);
+    return busy();
+  };
+  host.progress = [this](int percent) {
+    if (shell::Window* w = window) w->sendEvent("update-progress", percent);
+  };
+  host.openUrl = [this](const std::string& url) {
+    if (shell::Window* w = window) w->openUrl(url);
+  };
+  host.start = update::startDetached;
+  host.quit = [this] {
+    if (shell::Window* w = window) w->quit();
+  };
+  return update::serve(rawPath, update::Site::builtIn(), host);
 }
 
 bool Desktop::busy() {

@@ -43,6 +43,10 @@ class Desktop {
   // handler comes back as "invalid model or request: ...".
   Result<Json> request(const std::string& path, const std::string& body);
 
+  // Serves the "/api/update" family (raw path, query included) without `mu`: check, download
+  // page, install and version of the self-update.
+  Result<Json> updates(const std::string& rawPath);
+
   // Merges, checks and stores a settings patch; the caller holds `mu`.
   Result<Json> save(const Json& patch);
 

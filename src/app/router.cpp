@@ -143,7 +143,7 @@ Result<std::optional<Json>> decodeBody(const std::string& body) {
 }  // namespace
 
 Result<Json> Desktop::request(const std::string& path, const std::string& body) {
-  if (path.size() > 10 && path.starts_with("/api/update")) return fail("unknown request");
+  if (path.size() > 10 && path.starts_with("/api/update")) return updates(path);
   if (path == "/api/print") {
     if (shell::Window* w = window) w->print();
     return Json::object();
