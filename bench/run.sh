@@ -15,6 +15,8 @@ lmshome=$PWD/build-bench/estimate-home
 rm -rf "$lmshome" && python3 tests/rig/lmhome.py "$lmshome" --lms >/dev/null
 "$dir/bin/scan_bench" "$home" "$lmshome" meta-llama-3.1-8b-instruct
 if [ -f bench/agent_bench.py ]; then echo "== Host agent over SSH"; python3 bench/agent_bench.py --build-dir "$dir"; fi
+echo "== Finding LM Studio (in network namespaces)"
+python3 bench/discovery_bench.py "$dir"
 echo "== SDK worker"
 python3 bench/worker_bench.py "$dir"
 echo "== Page"
