@@ -7,7 +7,7 @@ becomes the reply's `error`.
 import json
 import sys
 
-from . import benchmarks, lmsdk
+from . import benchmarks, lmsdk, suite
 from .benchmarks import Target
 
 NO_SUCH_JOB = "No such job (jobs are kept until the app is closed)."
@@ -100,12 +100,13 @@ def compare_configs(app, args):
                      len(sides) * (3 + 2), lambda job: benchmarks.compare(job, t, sides, snapshot_id))
 
 
-# The test suite's /api/tests and /api/tests/run join this table with their own module.
 ROUTES = {
     "/api/jobs": list_jobs,
     "/api/job": one_job,
     "/api/job/cancel": cancel_job,
     "/api/sdk": sdk_status,
+    "/api/tests": suite.tests_catalogue,
+    "/api/tests/run": suite.tests_run,
     "/api/benchmark": speed_benchmark,
     "/api/benchmark/mtp": mtp_benchmark,
     "/api/benchmark/draft": draft_benchmark,

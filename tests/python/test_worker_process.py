@@ -39,7 +39,9 @@ def test_sdk_status_and_the_request_loop(worker_data, start_worker):
     assert sdk["installed"] is True and sdk["version"] == "1.5.0"
     assert os.path.samefile(sdk["python"], sys.executable)
     assert w.data("/api/jobs") == {"jobs": []}
-    assert w.request("/api/tests") == {"error": "Unknown SDK operation"}
+    assert w.request("/api/reports") == {"error": "Unknown SDK operation"}
+    assert w.request("/api/tests") == {
+        "error": "Scan your models first: click Scan library on the Models tab."}
     assert w.request("/api/job", {"id": ["abc"]}) == {
         "error": "No such job (jobs are kept until the app is closed)."}
     assert w.request("/api/job", {}) == {
