@@ -11,7 +11,7 @@ die() { echo "setup: $*" >&2; exit 1; }
 run_pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libcurl4-openssl-dev
   libssl-dev libfmt-dev libzip-dev libgtest-dev libgmock-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev python3 python3-venv python3-pip)
-test_pkgs=(xvfb xauth imagemagick chromium clang-19 libclang-rt-19-dev libbenchmark-dev openssh-server
+test_pkgs=(xvfb xauth imagemagick chromium clang-19 libclang-rt-19-dev libbenchmark-dev makeself openssh-server
   openssh-client)
 # Node.js from elsewhere (nvm, NodeSource) is fine when it is new enough; its version is checked below.
 command -v node >/dev/null && command -v npm >/dev/null || test_pkgs+=(nodejs npm)
