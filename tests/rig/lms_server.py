@@ -20,7 +20,18 @@ Files under <home>/rig/:
       or asked for it per prediction with llm.prediction.speculativeDecoding.draftModel),
     fail_load "<text>" (loads fail with that text), drop_after_fragments n (the socket is closed
     after n fragments), slow_s (a stall before the first fragment that the stats do not count),
-    nan_stats true (tokensPerSecond is NaN).
+    nan_stats true (tokensPerSecond is NaN),
+    chat [{contains, content, reasoning_content, reasoning, tool_calls [{name, arguments}],
+      finish_reason, tokens, slow_s}]  (a plain chat completion whose last user message holds
+      `contains` gets that reply instead of filler: the first rule that matches; `arguments` is
+      sent as given when it is text, so a test can send arguments that are not JSON),
+    recall "all" | "some"  (a chat completion that holds "The access code for the <colour>
+      locker is <code>." sentences is answered "<colour>=<code>, ..." for all of them, or for
+      all but the last),
+    parallel n  (at most n replies of an instance generate at once; the others wait their turn,
+      and the wait is not part of their time to first token),
+    memory_bytes n  (each instance loaded through the server holds n bytes of anonymous memory
+      with every page written, released on unload, by either side).
 - lms-server-calls.jsonl: one line per request, {"kind": "rpc"|"channel"|"http", "endpoint",
   "parameter"}; a channel cancel is {"kind": "channel", "endpoint": "cancel", "parameter":
   {"channelId", "endpoint"}}.
@@ -50,7 +61,9 @@ import base64
 import hashlib
 import http.server
 import json
+import mmap
 import os
+import re
 import signal
 import socket
 import struct
@@ -72,6 +85,8 @@ MAX_MESSAGE = 16 << 20  # the SDK's largest messages are chat histories; far bel
 FILLER = ("the", "quick", "model", "writes", "plain", "filler", "words", "one", "token", "each",
           "so", "that", "timing", "stays", "easy", "to", "check")
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+RECALL_CODE = re.compile(r"The access code for the (\w+) locker is (\d+)\.")
+PAGE = mmap.PAGESIZE
 RUNTIME = {"name": "llama.cpp-linux-x86_64", "version": "1.50.2", "supported_formats": ["gguf"]}
 
 
@@ -345,6 +360,8 @@ class StandIn:
         self._watches = set()
         self._connections = set()
         self._http = None
+        self._memory = {}   # identifier -> mmap the instance holds
+        self._slots = {}    # identifier -> (limit, semaphore) of parallel replies
 
     @property
     def url(self):
@@ -357,6 +374,7 @@ class StandIn:
         self.port = self._http.server_address[1]
         threading.Thread(target=self._http.serve_forever, args=(POLL_S,), name="lms-server",
                          daemon=True).start()
+        threading.Thread(target=self._reap, name="lms-server-memory", daemon=True).start()
         return self
 
     def stop(self):
@@ -365,6 +383,10 @@ class StandIn:
         self._http.shutdown()
         self._http.server_close()
         self._http = None
+        with self._lock:
+            held, self._memory = list(self._memory.values()), {}
+        for block in held:
+            block.close()
         with self._lock:
             watches, connections = list(self._watches), list(self._connections)
         for w in watches:
@@ -401,6 +423,55 @@ class StandIn:
     def unwatch(self, w):
         with self._lock:
             self._watches.discard(w)
+
+    # --- memory held by loaded instances, parallel replies ---
+
+    def hold_memory(self, identifier, size):
+        """Anonymous memory with every page written, so the system counts it as used."""
+        if not size or size <= 0:
+            return
+        block = mmap.mmap(-1, int(size))
+        for at in range(0, int(size), PAGE):
+            block[at] = 1
+        with self._lock:
+            old = self._memory.pop(identifier, None)
+            self._memory[identifier] = block
+        if old is not None:
+            old.close()
+
+    def release_memory(self, identifier):
+        with self._lock:
+            block = self._memory.pop(identifier, None)
+        if block is not None:
+            block.close()
+
+    def _reap(self):
+        """Releases the memory of instances that `lms unload` took away."""
+        while self._http is not None:
+            time.sleep(POLL_S * 4)
+            with self._lock:
+                held = list(self._memory)
+            if not held:
+                continue
+            loaded = {i["identifier"] for i in self.loaded()}
+            for identifier in held:
+                if identifier not in loaded:
+                    self.release_memory(identifier)
+
+    def slot(self, identifier, limit, watch):
+        """Waits for a free reply slot of the instance (no wait without a limit); gives a
+        release function, or None when the reply was stopped while waiting."""
+        if not limit or int(limit) <= 0:
+            return lambda: None
+        with self._lock:
+            known = self._slots.get(identifier)
+            if known is None or known[0] != int(limit):
+                known = self._slots[identifier] = (int(limit), threading.Semaphore(int(limit)))
+        semaphore = known[1]
+        while not semaphore.acquire(timeout=POLL_S):
+            if watch.wait_until(time.monotonic()):
+                return None
+        return semaphore.release
 
     # --- library and instances ---
 
@@ -475,6 +546,7 @@ class StandIn:
                 raise ServerError(already_loaded(item["identifier"]))
             return items + [item]
         self.state.change(add, self.listing())
+        self.hold_memory(item["identifier"], settings.get("memory_bytes"))
         return item
 
     def unload(self, identifier):
@@ -484,6 +556,7 @@ class StandIn:
             removed.extend(i for i in items if i["identifier"] == identifier)
             return [i for i in items if i["identifier"] != identifier]
         self.state.change(remove, self.listing())
+        self.release_memory(identifier)
         with self._lock:
             watches = [w for w in self._watches if w.identifier == identifier]
         for w in watches:
@@ -991,29 +1064,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
         prompt = "\n".join(message_text(m.get("content")) for m in messages if isinstance(m, dict))
         limit = body.get("max_tokens")
         limit = limit if isinstance(limit, int) and not isinstance(limit, bool) and limit > 0 else None
-        reply = standin.reply_for(item, entry, limit, count_tokens(prompt), body.get("draft_model"))
+        settings = standin.settings(entry, item)
+        asked = [message_text(m.get("content")) for m in messages
+                 if isinstance(m, dict) and m.get("role") == "user"]
+        script = None if body.get("stream") else scripted(settings, asked[-1] if asked else "")
+        if script is None:
+            reply = standin.reply_for(item, entry, limit, count_tokens(prompt), body.get("draft_model"))
+        else:
+            reply = script_reply(settings, script, limit, count_tokens(prompt))
         model = item["identifier"]
         head = {"id": "chatcmpl-" + uuid.uuid4().hex[:20], "created": int(time.time()), "model": model,
                 "system_fingerprint": model}
         watch = standin.watch(item["identifier"])
+        release = standin.slot(item["identifier"], settings.get("parallel"), watch) or (lambda: None)
         started = time.monotonic()
         try:
             if body.get("stream"):
                 self.chat_stream(body, reply, watch, head)
             else:
-                self.chat_whole(reply, watch, head, entry, v0, started)
+                self.chat_whole(reply, watch, head, entry, v0, started, script)
         except Dropped:
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
         finally:
+            release()
             standin.unwatch(watch)
 
-    def chat_whole(self, reply, watch, head, entry, v0, started):
+    def chat_whole(self, reply, watch, head, entry, v0, started, script=None):
         words = []
         count, reason = reply.run(watch, lambda i, text, drafted: words.append(text))
+        message = {"role": "assistant", "content": "".join(words), "tool_calls": []}
+        finish = finish_reason(reason)
+        if script is not None:
+            message, finish = script_message(script, reason)
         out = dict(head, object="chat.completion", choices=[{
-            "index": 0, "logprobs": None, "finish_reason": finish_reason(reason),
-            "message": {"role": "assistant", "content": "".join(words), "tool_calls": []}}],
+            "index": 0, "logprobs": None, "finish_reason": finish, "message": message}],
             usage=usage(reply, count), stats={})
         if v0:
             stats = {"tokens_per_second": reply.stats(count, reason)["tokensPerSecond"],
@@ -1085,6 +1170,55 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def entry_missing(standin, name):
     return fake_lms.find_model(standin.listing(), name) is None
+
+
+def scripted(settings, asked):
+    """The scripted reply to the last user message `asked`: the first "chat" rule whose
+    `contains` it holds, else a recall answer when "recall" is set and it hides codes; None
+    for the filler reply."""
+    for rule in settings.get("chat") or []:
+        if isinstance(rule, dict) and str(rule.get("contains", "")) in asked:
+            return rule
+    mode = settings.get("recall")
+    codes = RECALL_CODE.findall(asked) if mode else []
+    if codes:
+        if mode == "some":
+            codes = codes[:-1]
+        return {"content": ", ".join("%s=%s" % pair for pair in codes)}
+    return None
+
+
+def script_reply(settings, script, limit, prompt_tokens):
+    """Timing of a scripted reply: its `tokens` (else the count of its texts) within the
+    request's limit, with its own `slow_s` when it has one."""
+    texts = [script.get(k) for k in ("content", "reasoning_content", "reasoning")]
+    tokens = script.get("tokens")
+    if not isinstance(tokens, int) or isinstance(tokens, bool) or tokens < 0:
+        tokens = max(count_tokens(" ".join(t for t in texts if isinstance(t, str))), 1)
+    if limit is not None:
+        tokens = min(tokens, limit)
+    timing = dict(settings)
+    if "slow_s" in script:
+        timing["slow_s"] = script["slow_s"]
+    return Reply(timing, tokens, prompt_tokens)
+
+
+def script_message(script, reason):
+    """(message, finish reason) of a scripted reply; a reply cut short by a stop says "stop"."""
+    message = {"role": "assistant", "content": script.get("content", ""), "tool_calls": []}
+    for key in ("reasoning_content", "reasoning"):
+        if key in script:
+            message[key] = script[key]
+    for n, call in enumerate(script.get("tool_calls") or []):
+        arguments = call.get("arguments")
+        message["tool_calls"].append({
+            "id": "%d" % (100000000 + n), "type": "function",
+            "function": {"name": call.get("name"), "arguments": arguments
+                         if isinstance(arguments, str) else json.dumps(arguments)}})
+    if reason in ("userStopped", "modelUnloaded"):
+        return message, "stop"
+    finish = script.get("finish_reason") or ("tool_calls" if message["tool_calls"] else "stop")
+    return message, finish
 
 
 def finish_reason(reason):
