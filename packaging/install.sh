@@ -134,6 +134,12 @@ done
 say "installed Lorvane $version"
 
 if [ -n "$waitpid" ]; then
+  # The program downloaded this installer into its update folder; once installed it is not
+  # needed there any more.
+  cache_home=$(xdg "${XDG_CACHE_HOME:-}" "$HOME/.cache")
+  case ${MS_BUNDLE:-} in
+    "$cache_home/Lorvane/update/"*) rm -f "$MS_BUNDLE" ;;
+  esac
   # Its own session, so that it outlives this script; its output joins the log.
   setsid "$apps/current/lorvane" </dev/null >>"$log" 2>&1 9>&- &
   printf '%s\n' "$!" >"$state/started.pid.tmp-$$"

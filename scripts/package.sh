@@ -72,7 +72,7 @@ printf '%s\n' "$version" >"$stage/VERSION"
 mkdir -p "$out"
 file=$out/Lorvane-Setup-$version-linux-x64.run
 # --nox11: started from the program (no terminal), makeself would otherwise open an xterm.
-if ! made=$(makeself --nox11 --sha256 --tar-quietly "$stage" "$file" "Lorvane $version" ./install.sh 2>&1); then
+if ! made=$(makeself --nox11 --sha256 --tar-quietly --export-conf "$stage" "$file" "Lorvane $version" ./install.sh 2>&1); then
   printf '%s\n' "$made" >&2
   die "makeself failed"
 fi
