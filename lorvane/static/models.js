@@ -90,6 +90,13 @@ function notePutBack(reply) {
   if (back.length > 0) {
     status('Put back ' + back.length + ' settings file(s) that a test had swapped out when the app was closed mid-test (recorded in History).', 'good-text');
   }
+  // Rows that could not be put back stay recorded and are tried again at every scan.
+  const kept = Array.isArray(reply && reply.pending_failed) ? reply.pending_failed : [];
+  if (kept.length > 0) {
+    const named = kept.slice(0, 3).map((k) => (k && k.rel ? k.rel : '?') + (k && k.reason ? ' (' + k.reason + ')' : '')).join('; ');
+    status("Couldn't put back " + kept.length + ' settings file(s) that a test had swapped out: ' + named +
+      (kept.length > 3 ? '; and ' + (kept.length - 3) + ' more' : '') + '. They stay recorded and are tried again at the next scan.', 'bad-text');
+  }
 }
 
 function updateApply() {

@@ -268,3 +268,19 @@ test('ticks survive rescans by rel; new files and files that gain changes follow
     await page.close();
   }
 });
+
+test('swapped files put back by the scan, and those that could not be, are both reported', async () => {
+  const page = loadPage();
+  try {
+    const put = page.get('notePutBack');
+    put({ restored_pending: ['a.gguf.json', 'b.gguf.json'], pending_failed: [] });
+    assert.equal(page.text('#status'), 'Put back 2 settings file(s) that a test had swapped out when the app was closed mid-test (recorded in History).');
+    put({ restored_pending: [], pending_failed: [
+      { rel: 'x.gguf.json', reason: 'unsafe config path' }, { rel: 'y.gguf.json', reason: 'saved text is not JSON' },
+      { rel: 'z.gguf.json', reason: 'r' }, { rel: 'w.gguf.json', reason: 'r' }] });
+    assert.equal(page.text('#status'), "Couldn't put back 4 settings file(s) that a test had swapped out: x.gguf.json (unsafe config path); y.gguf.json (saved text is not JSON); z.gguf.json (r); and 1 more. They stay recorded and are tried again at the next scan.");
+    assert.equal(page.$('#status').className, 'bad-text');
+  } finally {
+    await page.close();
+  }
+});
