@@ -52,6 +52,10 @@ struct FakeApp {
       ++quits;
     };
   }
+  // A started install quits from a thread of its own a moment later: it must find us alive.
+  ~FakeApp() {
+    for (int i = 0; i < 200 && leaving && quits == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
   fs::path folder() const { return cache.path() / "Lorvane" / "update"; }
 };
 
