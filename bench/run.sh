@@ -19,6 +19,8 @@ echo "== Finding LM Studio (in network namespaces)"
 python3 bench/discovery_bench.py "$dir"
 echo "== SDK worker"
 python3 bench/worker_bench.py "$dir"
+echo "== Test suite"
+python3 bench/suite_bench.py "$dir"
 echo "== Page"
 (cd tests/web && [ -d node_modules ] || npm ci --no-audit --no-fund) >/dev/null
 LORVANE_PAGE_BRIDGE=$PWD/$dir/bin/lorvane_page_bridge node bench/web/render.js
