@@ -57,7 +57,8 @@ const Site& Site::builtIn() {
   return site;
 }
 
-Result<http::Response> fetch(const Site& site, const std::string& path, std::chrono::milliseconds timeout,
+Result<http::Response> fetch(const Site& site, const std::string& path,
+                             std::chrono::milliseconds timeout,
                              const std::function<bool(std::string_view)>& sink) {
   http::Request req;
   req.url = site.base + path;
@@ -120,22 +121,26 @@ Result<fs::path> download(const Site& site, const Update& u, const fs::path& fol
     return true;
   };
 
-  auto r = fetch(site, "/releases/" + file.filename().string(), kDownloadTimeout, [&](std::string_view chunk) {
-    chunk = chunk.substr(0, limit - received);
-    received += chunk.size();
-    while (!chunk.empty()) {
-      std::size_t n = std::min(chunk.size(), kChunk - piece.size());
-      piece.append(chunk.substr(0, n));
-      chunk.remove_prefix(n);
-      if (piece.size() == kChunk && !flush()) return false;
-    }
-    return received < limit;
-  });
+  auto r = fetch(site, "/releases/" + file.filename().string(), kDownloadTimeout,
+                 [&](std::string_view chunk) {
+                   chunk = chunk.substr(0, limit - received);
+                   received += chunk.size();
+                   while (!chunk.empty()) {
+                     std::size_t n = std::min(chunk.size(), kChunk - piece.size());
+                     piece.append(chunk.substr(0, n));
+                     chunk.remove_prefix(n);
+                     if (piece.size() == kChunk && !flush()) return false;
+                   }
+                   return received < limit;
+                 });
 
   Status result;
-  if (!r) result = std::unexpected(r.error());
-  else if (!writeError.empty()) result = fail(writeError);
-  else if (!piece.empty() && !flush()) result = fail(writeError);
+  if (!r)
+    result = std::unexpected(r.error());
+  else if (!writeError.empty())
+    result = fail(writeError);
+  else if (!piece.empty() && !flush())
+    result = fail(writeError);
   if (::close(fd) != 0 && result) result = fail(sysError("close " + file.string()));
   if (result && (written != size || sha.hex() != u.sha256)) result = fail(kDamagedDownload);
   if (result && ::chmod(file.c_str(), 0700) != 0) result = fail(sysError("chmod " + file.string()));
@@ -156,9 +161,12 @@ std::string installedAt() {
 
 Result<fs::path> updateFolder() {
   std::string cache;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') cache = x;
-  else if (std::string home = homeFolder(); !home.empty()) cache = home + "/.cache";
-  else return fail("user cache folder unknown: neither $XDG_CACHE_HOME nor $HOME are defined");
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/')
+    cache = x;
+  else if (std::string home = homeFolder(); !home.empty())
+    cache = home + "/.cache";
+  else
+    return fail("user cache folder unknown: neither $XDG_CACHE_HOME nor $HOME are defined");
   return fs::path(cache) / "Lorvane" / "update";
 }
 

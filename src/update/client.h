@@ -35,7 +35,8 @@ struct Site {
 // the body in the pieces that arrive, only while the status is 200; returning false stops the
 // transfer there (it is no failure). Fails with "couldn't reach the Lorvane website" when no
 // answer arrives, or "the Lorvane website answered N" for any status but 200.
-Result<http::Response> fetch(const Site& site, const std::string& path, std::chrono::milliseconds timeout,
+Result<http::Response> fetch(const Site& site, const std::string& path,
+                             std::chrono::milliseconds timeout,
                              const std::function<bool(std::string_view)>& sink);
 
 // Asks the website for its release record (at most kRecordLimit bytes of it) and interprets it
@@ -50,7 +51,8 @@ Result<std::optional<Update>> checkUpdate(const Site& site);
 // size and SHA-256 match `u`, made owner-executable (0700). On any failure the file is removed;
 // the failures are fetch's, the file system's text, or "the downloaded update is damaged, try
 // again later".
-Result<std::filesystem::path> download(const Site& site, const Update& u, const std::filesystem::path& folder,
+Result<std::filesystem::path> download(const Site& site, const Update& u,
+                                       const std::filesystem::path& folder,
                                        const std::function<void(int)>& progress);
 
 // The folder of the running executable when it holds the installer's "uninstall" beside it (an

@@ -50,8 +50,8 @@ Status installUpdate(const Site& site, Host& host) {
   if (!file) return std::unexpected(file.error());
   // A job may have started during the download; the verified file waits for the next attempt.
   if (auto ok = idle(host); !ok) return ok;
-  if (auto started = host.start({file->string(), "--quiet", "--", "--silent",
-                                 "--waitpid=" + std::to_string(::getpid())});
+  if (auto started = host.start(
+          {file->string(), "--quiet", "--", "--silent", "--waitpid=" + std::to_string(::getpid())});
       !started)
     return started;
 
@@ -68,7 +68,9 @@ Result<Json> serve(const std::string& rawPath, const Site& site, Host& host) {
   if (rawPath == "/api/update") {
     auto found = checkUpdate(site);
     if (!found) return std::unexpected(found.error());
-    Json reply = {{"current", site.version}, {"available", found->has_value()}, {"can_install", !host.installedAt.empty()}};
+    Json reply = {{"current", site.version},
+                  {"available", found->has_value()},
+                  {"can_install", !host.installedAt.empty()}};
     if (const auto& u = *found) {
       reply["version"] = u->version;
       reply["improvements"] = u->improvements ? Json(*u->improvements) : Json();
@@ -111,7 +113,8 @@ Status startDetached(const std::vector<std::string>& argv) {
   sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

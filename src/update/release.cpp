@@ -48,10 +48,12 @@ bool decodeEntry(const Json& value, Entry& out) {
   if (!value.is_object()) return false;
   if (const Json* size = memberNoCase(value, "size"); size && !size->is_null()) {
     // A whole number that fits 64 bits; 1.0 or 1e3 are not whole numbers in JSON terms.
-    if (size->is_number_integer() && !size->is_number_unsigned()) out.size = size->get<std::int64_t>();
+    if (size->is_number_integer() && !size->is_number_unsigned())
+      out.size = size->get<std::int64_t>();
     else if (size->is_number_unsigned() && size->get<std::uint64_t>() <= INT64_MAX)
       out.size = static_cast<std::int64_t>(size->get<std::uint64_t>());
-    else return false;
+    else
+      return false;
   }
   return decodeText(memberNoCase(value, "sha256"), out.sha256);
 }
@@ -73,7 +75,8 @@ std::optional<Record> decode(std::string_view bytes) {
     }
     r.improvements = std::move(texts);
   }
-  if (const Json* installers = memberNoCase(*doc, "installers"); installers && !installers->is_null()) {
+  if (const Json* installers = memberNoCase(*doc, "installers");
+      installers && !installers->is_null()) {
     if (!installers->is_object()) return std::nullopt;
     for (auto it = installers->begin(); it != installers->end(); ++it)
       if (!decodeEntry(it.value(), r.installers[it.key()])) return std::nullopt;
@@ -86,8 +89,10 @@ std::array<long, 3> parts(std::string_view v) {
   std::array<long, 3> n{};
   std::size_t i = 0;
   for (char c : v) {
-    if (c == '.') ++i;
-    else n[i] = n[i] * 10 + (c - '0');
+    if (c == '.')
+      ++i;
+    else
+      n[i] = n[i] * 10 + (c - '0');
   }
   return n;
 }
@@ -145,7 +150,8 @@ Result<std::optional<Update>> findUpdate(std::string_view record, std::string_vi
   auto r = decode(record);
   if (!r || !isVersion(r->version) || !isVersion(current)) return fail(kDamaged);
   auto entry = r->installers.find(std::string(installerKey));
-  if (entry == r->installers.end() || !newerVersion(r->version, current)) return std::optional<Update>();
+  if (entry == r->installers.end() || !newerVersion(r->version, current))
+    return std::optional<Update>();
   const Entry& e = entry->second;
   if (e.size < 1 || e.size > kMaxInstallerSize || !isChecksum(e.sha256)) return fail(kDamaged);
   return std::optional<Update>(Update{r->version, std::move(r->improvements), e.size, e.sha256});

@@ -8,8 +8,8 @@
 namespace lorvane::update {
 namespace {
 
-using test::FakeSite;
 using test::bytes;
+using test::FakeSite;
 namespace fs = std::filesystem;
 
 TEST(Check, OffersANewerReleaseAndNamesItself) {
@@ -38,16 +38,28 @@ TEST(Check, WebsiteFailuresEachHaveTheirText) {
     std::string record;  // replaces the published record when not empty
     std::string want;
   } cases[] = {
-      {"a redirect is not followed", {{"/latest-release.json", {{"status", 301}, {"location", "https://127.0.0.1:1/x"}}}}, "",
+      {"a redirect is not followed",
+       {{"/latest-release.json", {{"status", 301}, {"location", "https://127.0.0.1:1/x"}}}},
+       "",
        "the Lorvane website answered 301"},
-      {"a temporary redirect", {{"/latest-release.json", {{"status", 307}, {"location", "/elsewhere"}}}}, "",
+      {"a temporary redirect",
+       {{"/latest-release.json", {{"status", 307}, {"location", "/elsewhere"}}}},
+       "",
        "the Lorvane website answered 307"},
-      {"not found", {{"/latest-release.json", {{"status", 404}}}}, "", "the Lorvane website answered 404"},
-      {"server error", {{"/latest-release.json", {{"status", 503}}}}, "", "the Lorvane website answered 503"},
+      {"not found",
+       {{"/latest-release.json", {{"status", 404}}}},
+       "",
+       "the Lorvane website answered 404"},
+      {"server error",
+       {{"/latest-release.json", {{"status", 503}}}},
+       "",
+       "the Lorvane website answered 503"},
       // Valid JSON, but cut at 65,536 bytes it no longer is.
-      {"record longer than 64 KiB", Json::object(), padded.substr(0, padded.size() - 1) + std::string(65536, ' ') + "}",
+      {"record longer than 64 KiB", Json::object(),
+       padded.substr(0, padded.size() - 1) + std::string(65536, ' ') + "}",
        "the website's update information is damaged"},
-      {"damaged record", Json::object(), "{\"version\": \"1.0.1\"", "the website's update information is damaged"},
+      {"damaged record", Json::object(), "{\"version\": \"1.0.1\"",
+       "the website's update information is damaged"},
   };
   for (const auto& c : cases) {
     web.rules(c.rules);
@@ -59,7 +71,8 @@ TEST(Check, WebsiteFailuresEachHaveTheirText) {
 
   // A record of exactly the limit is read whole.
   web.rules(Json::object());
-  web.write("latest-release.json", padded.substr(0, padded.size() - 1) + std::string(65536 - padded.size(), ' ') + "}");
+  web.write("latest-release.json",
+            padded.substr(0, padded.size() - 1) + std::string(65536 - padded.size(), ' ') + "}");
   auto exact = checkUpdate(web.site());
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_FALSE(exact->has_value());
@@ -103,7 +116,8 @@ TEST(Download, ProgressRisesOncePerValueAndTheFileIsVerified) {
   std::string installer = bytes(1000000);
   std::string sum = web.publish("1.0.1", installer);
   // Small pieces with pauses, so that the client sees many writes per 256 KiB chunk.
-  web.rules({{"/releases/Lorvane-Setup-1.0.1-linux-x64.run", {{"chunk", 40000}, {"pause", 0.002}}}});
+  web.rules(
+      {{"/releases/Lorvane-Setup-1.0.1-linux-x64.run", {{"chunk", 40000}, {"pause", 0.002}}}});
   auto d = fetchInstaller(web, Update{"1.0.1", {}, 1000000, sum}, out.path());
   ASSERT_TRUE(d.file) << d.file.error().message;
   EXPECT_EQ(*d.file, out.path() / "Lorvane-Setup-1.0.1-linux-x64.run");
@@ -137,19 +151,37 @@ TEST(Download, DamagedDownloadsLeaveNoFile) {
     std::string want;
     bool reachesHundred;
   } cases[] = {
-      {"one byte too many", {{name, {{"extra", 1}}}}, {"1.0.1", {}, 300000, sum},
-       "the downloaded update is damaged, try again later", true},
+      {"one byte too many",
+       {{name, {{"extra", 1}}}},
+       {"1.0.1", {}, 300000, sum},
+       "the downloaded update is damaged, try again later",
+       true},
       // Many more bytes than announced: the transfer stops one byte past the size.
-      {"far too many", {{name, {{"extra", 5000000}}}}, {"1.0.1", {}, 300000, sum},
-       "the downloaded update is damaged, try again later", true},
-      {"shorter than announced", Json::object(), {"1.0.1", {}, 300001, sum},
-       "the downloaded update is damaged, try again later", false},
-      {"checksum differs, checked after 100%", Json::object(), {"1.0.1", {}, 300000, wrongSum},
-       "the downloaded update is damaged, try again later", true},
-      {"installer missing", {{name, {{"status", 404}}}}, {"1.0.1", {}, 300000, sum}, "the Lorvane website answered 404",
+      {"far too many",
+       {{name, {{"extra", 5000000}}}},
+       {"1.0.1", {}, 300000, sum},
+       "the downloaded update is damaged, try again later",
+       true},
+      {"shorter than announced",
+       Json::object(),
+       {"1.0.1", {}, 300001, sum},
+       "the downloaded update is damaged, try again later",
        false},
-      {"installer redirected", {{name, {{"status", 302}, {"location", "/releases/other"}}}}, {"1.0.1", {}, 300000, sum},
-       "the Lorvane website answered 302", false},
+      {"checksum differs, checked after 100%",
+       Json::object(),
+       {"1.0.1", {}, 300000, wrongSum},
+       "the downloaded update is damaged, try again later",
+       true},
+      {"installer missing",
+       {{name, {{"status", 404}}}},
+       {"1.0.1", {}, 300000, sum},
+       "the Lorvane website answered 404",
+       false},
+      {"installer redirected",
+       {{name, {{"status", 302}, {"location", "/releases/other"}}}},
+       {"1.0.1", {}, 300000, sum},
+       "the Lorvane website answered 302",
+       false},
   };
   for (const auto& c : cases) {
     web.rules(c.rules);
@@ -164,9 +196,11 @@ TEST(Download, DamagedDownloadsLeaveNoFile) {
 TEST(Download, UnwritableFolderFailsWithTheSystemsText) {
   FakeSite web;
   std::string sum = web.publish("1.0.1", bytes(10));
-  auto d = download(web.site(), Update{"1.0.1", {}, 10, sum}, "/nonexistent/lorvane-update", [](int) {});
+  auto d =
+      download(web.site(), Update{"1.0.1", {}, 10, sum}, "/nonexistent/lorvane-update", [](int) {});
   ASSERT_FALSE(d);
-  EXPECT_NE(d.error().message.find("/nonexistent/lorvane-update/Lorvane-Setup-1.0.1-linux-x64.run"), std::string::npos)
+  EXPECT_NE(d.error().message.find("/nonexistent/lorvane-update/Lorvane-Setup-1.0.1-linux-x64.run"),
+            std::string::npos)
       << d.error().message;
 }
 

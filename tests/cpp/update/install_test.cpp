@@ -16,8 +16,8 @@ namespace lorvane::update {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeSite;
 using test::bytes;
+using test::FakeSite;
 namespace fs = std::filesystem;
 
 // An application stand-in: records what the updater asks of it.
@@ -91,7 +91,8 @@ TEST(Install, VerifiedInstallerStartsSilentlyThenTheWindowQuits) {
   for (int i = 0; i < 100 && app.quits == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(app.quits, 1);
   EXPECT_GE(app.quitAt - begun, 300ms);
-  EXPECT_EQ(web.requests(), (std::vector<std::string>{"/latest-release.json", std::string("/releases/") + kInstaller}));
+  EXPECT_EQ(web.requests(), (std::vector<std::string>{"/latest-release.json",
+                                                      std::string("/releases/") + kInstaller}));
 
   // Once the installer runs, nothing else may start one.
   auto again = serve("/api/update/install", web.site("1.0.0"), app.host);
@@ -110,9 +111,24 @@ TEST(Install, RefusalsChangeNothing) {
     std::string want;
     std::vector<std::string> requests;
   } cases[] = {
-      {"portable copy", "", false, "1.0.0", "this copy can't update itself, so download the new version from the website", {}},
-      {"job running", "/opt/lorvane/1.0.0", true, "1.0.0", "stop the active jobs or let them finish before updating", {}},
-      {"nothing newer", "/opt/lorvane/1.0.1", false, "1.0.1", "this is already the newest version", {"/latest-release.json"}},
+      {"portable copy",
+       "",
+       false,
+       "1.0.0",
+       "this copy can't update itself, so download the new version from the website",
+       {}},
+      {"job running",
+       "/opt/lorvane/1.0.0",
+       true,
+       "1.0.0",
+       "stop the active jobs or let them finish before updating",
+       {}},
+      {"nothing newer",
+       "/opt/lorvane/1.0.1",
+       false,
+       "1.0.1",
+       "this is already the newest version",
+       {"/latest-release.json"}},
   };
   for (const auto& c : cases) {
     FakeApp app(c.installedAt);
@@ -122,7 +138,9 @@ TEST(Install, RefusalsChangeNothing) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message, c.want) << c.name;
     auto all = web.requests();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.requests) << c.name;
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              c.requests)
+        << c.name;
     EXPECT_FALSE(app.updating) << c.name;
     EXPECT_FALSE(app.leaving) << c.name;
     EXPECT_TRUE(app.started.empty()) << c.name;
@@ -135,8 +153,10 @@ class HeldInstall {
  public:
   HeldInstall(FakeSite& web, FakeApp& app, int heldAt) : web_(web) {
     web.rules({{std::string("/releases/") + kInstaller, {{"hold_after", heldAt}}}});
-    result_ = std::async(std::launch::async, [&web, &app] { return installUpdate(web.site("1.0.0"), app.host); });
-    for (int i = 0; i < 500 && !fs::exists(web.root() / "held"); ++i) std::this_thread::sleep_for(10ms);
+    result_ = std::async(std::launch::async,
+                         [&web, &app] { return installUpdate(web.site("1.0.0"), app.host); });
+    for (int i = 0; i < 500 && !fs::exists(web.root() / "held"); ++i)
+      std::this_thread::sleep_for(10ms);
     if (!fs::exists(web.root() / "held")) throw std::runtime_error("the download never started");
   }
   Status finish() {
@@ -195,13 +215,17 @@ TEST(Install, InstallerThatCannotStartIsReported) {
   FakeSite web;
   web.publish("1.0.1", bytes(1000));
   FakeApp app;
-  app.host.start = [](const std::vector<std::string>& argv) { return startDetached({"/nonexistent/" + argv[0]}); };
+  app.host.start = [](const std::vector<std::string>& argv) {
+    return startDetached({"/nonexistent/" + argv[0]});
+  };
   auto r = installUpdate(web.site("1.0.0"), app.host);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos)
+      << r.error().message;
   EXPECT_FALSE(app.leaving);
   EXPECT_FALSE(app.updating);
-  EXPECT_TRUE(fs::exists(app.folder() / kInstaller)) << "a verified installer stays for the next attempt";
+  EXPECT_TRUE(fs::exists(app.folder() / kInstaller))
+      << "a verified installer stays for the next attempt";
 }
 
 TEST(Routes, CheckVersionPageAndUnknownPaths) {
@@ -210,15 +234,22 @@ TEST(Routes, CheckVersionPageAndUnknownPaths) {
   FakeApp app;
   auto check = serve("/api/update", web.site("1.1.0"), app.host);
   ASSERT_TRUE(check) << check.error().message;
-  EXPECT_EQ(*check, (Json{{"current", "1.1.0"}, {"available", true}, {"can_install", true}, {"version", "1.2.0"},
-                          {"improvements", {"Faster scans.", "Fewer clicks."}}, {"size", 487000}}));
+  EXPECT_EQ(*check, (Json{{"current", "1.1.0"},
+                          {"available", true},
+                          {"can_install", true},
+                          {"version", "1.2.0"},
+                          {"improvements", {"Faster scans.", "Fewer clicks."}},
+                          {"size", 487000}}));
 
   FakeApp portable("");
   auto newest = serve("/api/update", web.site("1.2.0"), portable.host);
   ASSERT_TRUE(newest) << newest.error().message;
   EXPECT_EQ(*newest, (Json{{"current", "1.2.0"}, {"available", false}, {"can_install", false}}));
 
-  web.write("latest-release.json", Json{{"version", "1.3.0"}, {"installers", {{"linux-x64", {{"size", 5}, {"sha256", std::string(64, 'b')}}}}}}.dump());
+  web.write("latest-release.json",
+            Json{{"version", "1.3.0"},
+                 {"installers", {{"linux-x64", {{"size", 5}, {"sha256", std::string(64, 'b')}}}}}}
+                .dump());
   auto bare = serve("/api/update", web.site("1.1.0"), app.host);
   ASSERT_TRUE(bare) << bare.error().message;
   EXPECT_TRUE((*bare)["improvements"].is_null());
@@ -232,8 +263,8 @@ TEST(Routes, CheckVersionPageAndUnknownPaths) {
   EXPECT_EQ(app.opened, std::vector<std::string>{web.site().base + "/#download"});
 
   std::size_t before = web.requests().size();
-  for (const char* path : {"/api/update?", "/api/update?now=1", "/api/updates", "/api/update/", "/api/update/Install",
-                           "/api/update/version?x"}) {
+  for (const char* path : {"/api/update?", "/api/update?now=1", "/api/updates", "/api/update/",
+                           "/api/update/Install", "/api/update/version?x"}) {
     auto r = serve(path, web.site("1.1.0"), app.host);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().message, "unknown request") << path;
@@ -260,10 +291,12 @@ TEST(Launch, DetachedProgramHasItsOwnSessionAndNoneOfOurFiles) {
       "try:\n    os.fstat(int(sys.argv[1])); leaked = True\nexcept OSError:\n    leaked = False\n"
       "out = {'pid': os.getpid(), 'sid': os.getsid(0), 'leaked': leaked,\n"
       "       'std': [os.readlink('/proc/self/fd/%d' % n) for n in range(3)]}\n"
-      "open(sys.argv[2] + '.part', 'w').write(json.dumps(out)); os.rename(sys.argv[2] + '.part', sys.argv[2])\n";
+      "open(sys.argv[2] + '.part', 'w').write(json.dumps(out)); os.rename(sys.argv[2] + '.part', "
+      "sys.argv[2])\n";
   int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as a careless library would
   ASSERT_GE(leaked, 3);
-  auto r = startDetached({findOnPath("python3"), "-c", probe, std::to_string(leaked), report.string()});
+  auto r =
+      startDetached({findOnPath("python3"), "-c", probe, std::to_string(leaked), report.string()});
   ::close(leaked);
   ASSERT_TRUE(r) << r.error().message;
   for (int i = 0; i < 250 && !fs::exists(report); ++i) std::this_thread::sleep_for(20ms);

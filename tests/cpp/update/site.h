@@ -22,17 +22,21 @@
 
 namespace lorvane::update::test {
 
-inline std::string rig(const std::string& name) { return std::string(LORVANE_SOURCE_DIR) + "/tests/rig/" + name; }
+inline std::string rig(const std::string& name) {
+  return std::string(LORVANE_SOURCE_DIR) + "/tests/rig/" + name;
+}
 
 class FakeSite {
  public:
   FakeSite() {
-    auto certs = runProcess({"python3", rig("test_ca.py"), (tmp_.path() / "tls").string(), "127.0.0.1"});
+    auto certs =
+        runProcess({"python3", rig("test_ca.py"), (tmp_.path() / "tls").string(), "127.0.0.1"});
     if (!certs.ok()) throw std::runtime_error("test_ca.py: " + certs.err);
     std::filesystem::create_directories(root() / "releases");
-    auto c = Child::spawn({"python3", rig("update_site.py"), "--root", root().string(), "--tls",
-                           (tmp_.path() / "tls/server.pem").string(), (tmp_.path() / "tls/server.key").string()},
-                          tmp_.path());
+    auto c = Child::spawn(
+        {"python3", rig("update_site.py"), "--root", root().string(), "--tls",
+         (tmp_.path() / "tls/server.pem").string(), (tmp_.path() / "tls/server.key").string()},
+        tmp_.path());
     if (!c) throw std::runtime_error(c.error().message);
     child_ = std::move(*c);
     std::string line;
@@ -44,7 +48,8 @@ class FakeSite {
     std::istringstream words(line);
     std::string ready;
     words >> ready >> port_;
-    if (ready != "READY" || port_ <= 0) throw std::runtime_error("update site did not start: " + line);
+    if (ready != "READY" || port_ <= 0)
+      throw std::runtime_error("update site did not start: " + line);
     http::setTestCaFile((tmp_.path() / "tls/ca.pem").string());
   }
   ~FakeSite() { http::setTestCaFile(""); }
@@ -59,7 +64,8 @@ class FakeSite {
   }
 
   // Publishes `installer` as release `version` and returns its record entry's checksum.
-  std::string publish(const std::string& version, const std::string& installer, const Json& improvements = nullptr) {
+  std::string publish(const std::string& version, const std::string& installer,
+                      const Json& improvements = nullptr) {
     write("releases/Lorvane-Setup-" + version + "-linux-x64.run", installer);
     std::string sum = sha256Hex(installer);
     Json record = {{"version", version},
