@@ -16,6 +16,7 @@ import platform
 import re
 import shutil
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -577,21 +578,64 @@ def op_probe(request):
     }
 
 
+# One config file is a few kilobytes; past this it is no config of LM Studio's, and reading it
+# whole would cost its size in memory on both machines.
+MAX_CONFIG_BYTES = 16 << 20
+
+
+def _linked(path):
+    return "linked config path refused: %s" % path
+
+
+def read_regular(path, limit):
+    """A regular file's bytes, opened without blocking and without following a link.
+
+    A FIFO would wait for a writer forever and a link may lead out of the folder: both are
+    refused, as is a file longer than `limit`.
+    """
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOFOLLOW", 0) \
+        | getattr(os, "O_BINARY", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError as e:
+        if os.path.islink(path):
+            raise ValueError(_linked(path))
+        raise e
+    with os.fdopen(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode):
+            raise ValueError("read %s: not a regular file" % path)
+        if st.st_size > limit:
+            raise ValueError("config file too large: %s (over %d MiB)" % (path, limit >> 20))
+        data = f.read(limit + 1)
+        if len(data) > limit:
+            raise ValueError("config file too large: %s (over %d MiB)" % (path, limit >> 20))
+        return data
+
+
 def op_configs(request):
-    folder = config_dir()
+    home = lmstudio_home()
+    folder = config_dir(home)
     out = {}
+    # The same rules as this computer's own reads: a link anywhere is refused, never followed.
+    for path in (os.path.join(home, ".internal"), folder):
+        if os.path.islink(path):
+            raise ValueError(_linked(path))
     if not os.path.isdir(folder):
         return out
     found = []
-    for parent, _, files in os.walk(folder):
+    for parent, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            if os.path.islink(os.path.join(parent, name)):
+                raise ValueError(_linked(os.path.join(parent, name)))
         for name in files:
             if fnmatch.fnmatch(name, "*.json"):
                 path = os.path.join(parent, name)
                 found.append(os.path.relpath(path, folder).replace(os.sep, "/"))
     for rel in sorted(found):
         # Bytes as they are: line endings must survive a read-back comparison.
-        with open(os.path.join(folder, *rel.split("/")), "rb") as f:
-            out[rel] = f.read().decode("utf-8", "replace")
+        data = read_regular(os.path.join(folder, *rel.split("/")), MAX_CONFIG_BYTES)
+        out[rel] = data.decode("utf-8", "replace")
     return out
 
 
@@ -600,37 +644,131 @@ def _inside(path, folder):
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
 
+def _finite(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise ValueError("number out of range: %s" % text)
+    return value
+
+
+def _refuse_constant(name):
+    raise ValueError("not a JSON number: %s" % name)
+
+
+def decode_config(text):
+    """A config text decoded as strict JSON: NaN, Infinity and 1e400 are refused, as this
+    computer's own reader refuses them."""
+    return json.loads(text, parse_float=_finite, parse_constant=_refuse_constant)
+
+
+def write_refusal(home, folder, rel, text):
+    """Why writing `text` (None deletes) to `rel` would be refused; None when it would not."""
+    real = os.path.realpath(folder)
+    path = os.path.realpath(os.path.join(real, rel))
+    if not _inside(path, real):
+        return "refusing to touch a path outside the config folder: %s" % rel
+    if os.path.splitext(path)[1] != ".json":
+        return "only .json config files may be written: %s" % rel
+    # The walk a read makes: no link on the way, folders where folders go, a regular file last.
+    walk = [os.path.join(home, ".internal"), folder]
+    for part in rel.split("/"):
+        walk.append(os.path.join(walk[-1], part))
+    for i, step in enumerate(walk):
+        try:
+            st = os.lstat(step)
+        except FileNotFoundError:
+            break
+        if stat.S_ISLNK(st.st_mode):
+            return _linked(step)
+        last = i == len(walk) - 1
+        if last and not stat.S_ISREG(st.st_mode):
+            return "not a regular file: %s" % step
+        if not last and not stat.S_ISDIR(st.st_mode):
+            return "not a folder: %s" % step
+    if text is not None:
+        try:
+            decode_config(text)
+        except ValueError:
+            return "invalid JSON in %s" % rel
+    return None
+
+
+def _save(path):
+    """(path, bytes or None, mode) of a file before a write, to put it back."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return path, None, 0o644
+    return path, read_regular(path, MAX_CONFIG_BYTES), stat.S_IMODE(st.st_mode)
+
+
+def _put_file(path, data, mode=None):
+    parent = os.path.dirname(path)
+    os.makedirs(parent, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".lorvane-", suffix=".tmp", dir=parent)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(tmp, mode)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise
+
+
 def op_write(request):
+    """Writes or deletes config files after checking every one; with `check`, only checks.
+
+    A check replies {"refused": {rel: reason}}. A write refuses the whole request on the first
+    refusal, before touching any file; a failure part-way puts back every file already written.
+    """
     files = request["files"]
-    folder = os.path.realpath(config_dir())
+    home = lmstudio_home()
+    folder = config_dir(home)
+    if request.get("check"):
+        refused = {}
+        for rel, text in files.items():
+            why = write_refusal(home, folder, rel, text)
+            if why:
+                refused[rel] = why
+        return {"refused": refused}
+    real = os.path.realpath(folder)
     targets = []
     for rel, text in files.items():
-        path = os.path.realpath(os.path.join(folder, rel))
-        if not _inside(path, folder):
-            raise ValueError("refusing to touch a path outside the config folder: %s" % rel)
-        if os.path.splitext(path)[1] != ".json":
-            raise ValueError("only .json config files may be written: %s" % rel)
-        targets.append((path, text))
-    for _, text in targets:
+        why = write_refusal(home, folder, rel, None)
+        if why:
+            raise ValueError(why)
+        targets.append((os.path.realpath(os.path.join(real, rel)), text))
+    for rel, text in files.items():
         if text is not None:
-            json.loads(text)
-    for path, text in targets:
-        if text is None:
-            if os.path.isfile(path):
-                os.remove(path)
-                _remove_empty_parents(os.path.dirname(path), folder)
-            continue
-        parent = os.path.dirname(path)
-        os.makedirs(parent, exist_ok=True)
-        fd, tmp = tempfile.mkstemp(prefix=".lorvane-", suffix=".tmp", dir=parent)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                f.write(text.encode("utf-8"))
-            os.replace(tmp, path)
-        except BaseException:
-            if os.path.exists(tmp):
-                os.remove(tmp)
-            raise
+            decode_config(text)
+    done = []
+    try:
+        for path, text in targets:
+            saved = _save(path)
+            if text is None:
+                if os.path.isfile(path):
+                    os.remove(path)
+                    _remove_empty_parents(os.path.dirname(path), real)
+            else:
+                _put_file(path, text.encode("utf-8"))
+            done.append(saved)
+    except Exception as e:
+        problems = []
+        for path, data, mode in reversed(done):
+            try:
+                if data is None:
+                    if os.path.lexists(path):
+                        os.remove(path)
+                else:
+                    _put_file(path, data, mode)
+            except Exception as again:
+                problems.append("could not put back %s: %s" % (path, again))
+        if problems:
+            raise RuntimeError("; ".join([str(e)] + problems)) from e
+        raise
     return {"configs": op_configs(request)}
 
 

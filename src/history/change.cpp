@@ -21,6 +21,26 @@ std::optional<std::string> textOf(const Json& configs, const std::string& rel) {
   return optionalText(member(configs, rel));
 }
 
+// A write failed after snapshot `id` was recorded. The machine puts back what it wrote, so
+// the files are read again to learn what really changed: nothing (the snapshot goes, and the
+// reply says so), or some files whose put-back failed too (the snapshot keeps only those).
+Result<Json> unwrittenSnapshot(const ChangeContext& c, int64_t id, const Json& current, const Json& accepted,
+                               const std::string& error) {
+  auto now = machine::configs(c.settings);
+  std::vector<std::string> unchanged;
+  for (auto it = accepted.begin(); it != accepted.end(); ++it)
+    if (now && textOf(*now, it.key()) == textOf(current, it.key())) unchanged.push_back(it.key());
+  if (unchanged.size() == accepted.size()) {
+    if (auto d = c.db.run("DELETE FROM snapshots WHERE id = ?", {id}); !d) return std::unexpected(d.error());
+    return fail("nothing was changed: every file was put back after the write failed, and no snapshot was kept: " +
+                error);
+  }
+  for (const auto& rel : unchanged)
+    if (auto d = c.db.run("DELETE FROM files WHERE snapshot_id = ? AND rel = ?", {id, rel}); !d)
+      return std::unexpected(d.error());
+  return fail("snapshot #" + std::to_string(id) + " saved. Check History: " + error);
+}
+
 Result<Json> backup(const ChangeContext& c) {
   auto current = machine::configs(c.settings);
   if (!current) return current;
@@ -102,17 +122,29 @@ Result<Json> mtp(const ChangeContext& c, const Json& body) {
 
 Result<Json> commitFiles(const ChangeContext& c, const std::string& kind, const std::string& note,
                          const Json& current, const Json& changes) {
-  auto id = record(c.db, c.plan, c.machine, kind, note, fileTexts(current), fileTexts(changes));
-  if (!id) return std::unexpected(id.error());
-  auto after = machine::writeConfigs(c.settings, changes);
-  if (!after)
-    return fail("snapshot #" + std::to_string(*id) + " saved. Check History: " + after.error().message);
-  Json written = Json::array(), failed = Json::array();
+  // Every check runs before the snapshot, so the snapshot lists only files that are written.
+  auto refusals = machine::writeRefusals(c.settings, changes);
+  if (!refusals) return std::unexpected(refusals.error());
+  Json accepted = Json::object(), refused = Json::array();
   for (auto it = changes.begin(); it != changes.end(); ++it) {  // object keys are sorted
+    if (refusals->contains(it.key())) refused.push_back(Json{{"rel", it.key()}, {"reason", (*refusals)[it.key()]}});
+    else accepted[it.key()] = it.value();
+  }
+  if (accepted.empty())
+    return Json{{"snapshot_id", nullptr},   {"written", Json::array()},
+                {"verify_failed", Json::array()}, {"refused", refused},
+                {"message", "Nothing was written: every file was refused."}};
+
+  auto id = record(c.db, c.plan, c.machine, kind, note, fileTexts(current), fileTexts(accepted));
+  if (!id) return std::unexpected(id.error());
+  auto after = machine::writeConfigs(c.settings, accepted);
+  if (!after) return unwrittenSnapshot(c, *id, current, accepted, after.error().message);
+  Json written = Json::array(), failed = Json::array();
+  for (auto it = accepted.begin(); it != accepted.end(); ++it) {
     written.push_back(it.key());
     if (textOf(*after, it.key()) != optionalText(it.value())) failed.push_back(it.key());
   }
-  return Json{{"snapshot_id", *id}, {"written", written}, {"verify_failed", failed}};
+  return Json{{"snapshot_id", *id}, {"written", written}, {"verify_failed", failed}, {"refused", refused}};
 }
 
 Result<Json> recoverPending(Db& db, const Json& settings, const Plan& plan, const std::string& target) {

@@ -23,9 +23,14 @@ struct ChangeContext {
 // (an object, or null). Replies as each route documents; fails with its plain-text errors.
 Result<Json> change(const ChangeContext& c, const std::string& path, const Json& body);
 
-// Records a snapshot of `kind` with `note` (before: `current`, after: `changes`), writes the
-// change set on the target and verifies it by reading back. Replies {snapshot_id, written
-// (sorted), verify_failed}. A failed write after the snapshot is recorded fails with
+// Checks every file of the change set first (machine::writeRefusals); the refused ones are left
+// alone and listed in `refused` ([{rel, reason}], sorted by rel). Then records a snapshot of
+// `kind` with `note` holding only the accepted files (before: `current`, after: `changes`),
+// writes them on the target and verifies them by reading back. Replies {snapshot_id, written
+// (sorted), verify_failed, refused}; when every file is refused, no snapshot is recorded and
+// the reply has snapshot_id null and a `message`. A write that fails part-way is put back by
+// the machine: with every file as it was, the snapshot is removed and the error says nothing
+// was changed; otherwise the snapshot keeps only the files that changed and the error is
 // "snapshot #<id> saved. Check History: <write error>".
 Result<Json> commitFiles(const ChangeContext& c, const std::string& kind, const std::string& note,
                          const Json& current, const Json& changes);

@@ -101,12 +101,46 @@ Result<Json> nativeProbe() {
   };
 }
 
+// The elements from the LM Studio home down to a config file: ".internal", the config folder,
+// then each element of `rel`. Writes and reads examine the same walk, so a link anywhere on it
+// is refused by both.
+std::vector<fs::path> configWalk(const fs::path& home, const std::string& rel) {
+  std::vector<fs::path> walk;
+  fs::path p = home / ".internal";
+  walk.push_back(p);
+  walk.push_back(p /= "user-concrete-model-default-config");
+  std::stringstream parts(rel);
+  for (std::string part; std::getline(parts, part, '/');) walk.push_back(p /= part);
+  return walk;
+}
+
+// Why writing `value` to `rel` under `home` would be refused natively; empty when it would not.
+// The walk stops at the first element that does not exist: folders are made as needed.
+std::string nativeRefusal(const fs::path& home, const std::string& rel, const Json& value) {
+  if (std::string problem = configWriteProblem(rel, value); !problem.empty()) return problem;
+  auto walk = configWalk(home, rel);
+  for (size_t i = 0; i < walk.size(); ++i) {
+    const fs::path& p = walk[i];
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return "lstat " + p.string() + ": " + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode)) return "linked config path refused: " + p.string();
+    bool file = i + 1 == walk.size();
+    if (file && !S_ISREG(st.st_mode)) return "not a regular file: " + p.string();
+    if (!file && !S_ISDIR(st.st_mode)) return "not a folder: " + p.string();
+  }
+  return {};
+}
+
 Result<Json> nativeConfigs() {
   fs::path dir = configDir();
   Json out = Json::object();
   std::error_code ec;
-  // A linked config folder would let writes land outside the LM Studio home.
-  if (fs::is_symlink(dir, ec)) return fail("linked config path refused: " + dir.string());
+  // A linked ".internal" or config folder would let reads and writes land outside the home.
+  for (const fs::path& p : {homeDir() / ".internal", dir})
+    if (fs::is_symlink(p, ec)) return fail("linked config path refused: " + p.string());
   if (!fs::is_directory(dir, ec)) return out;
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
   if (ec) return fail(ec.message());
@@ -127,32 +161,56 @@ Result<Json> nativeConfigs() {
   return out;
 }
 
+// A file as it was before a write touched it, to put it back.
+struct Saved {
+  fs::path file;
+  std::optional<std::string> bytes;  // nothing: the file did not exist
+  mode_t mode = 0644;
+};
+
+Result<Saved> saveFile(const fs::path& file) {
+  Saved s{file, std::nullopt};
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return s;
+    return fail("lstat " + file.string() + ": " + std::strerror(errno));
+  }
+  auto bytes = readFile(file);
+  if (!bytes) return std::unexpected(bytes.error());
+  s.bytes = std::move(*bytes);
+  s.mode = st.st_mode & 07777;
+  return s;
+}
+
+Status putBack(const Saved& s) {
+  if (s.bytes) return atomicWrite(s.file, *s.bytes, s.mode);
+  if (::unlink(s.file.c_str()) != 0 && errno != ENOENT)
+    return fail("remove " + s.file.string() + ": " + std::strerror(errno));
+  return {};
+}
+
 Result<Json> nativeWrite(const Json& files) {
   fs::path home = homeDir();
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    fs::path p = home;
-    std::vector<std::string> steps = {".internal", "user-concrete-model-default-config"};
-    std::stringstream parts(it.key());
-    for (std::string part; std::getline(parts, part, '/');) steps.push_back(part);
-    for (const auto& step : steps) {
-      p /= step;
-      struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) {
-        if (errno == ENOENT) break;
-        return fail("lstat " + p.string() + ": " + std::strerror(errno));
-      }
-      if (S_ISLNK(st.st_mode)) return fail("linked config path refused: " + p.string());
-    }
-  }
+  for (auto it = files.begin(); it != files.end(); ++it)
+    if (std::string why = nativeRefusal(home, it.key(), it.value()); !why.empty()) return fail(why);
   fs::path dir = configDir();
+  std::vector<Saved> done;  // in write order, put back in reverse on a failure
+  auto undo = [&](std::string error) -> Result<Json> {
+    for (auto s = done.rbegin(); s != done.rend(); ++s)
+      if (auto p = putBack(*s); !p) error += "; could not put back " + s->file.string() + ": " + p.error().message;
+    return fail(error);
+  };
   for (auto it = files.begin(); it != files.end(); ++it) {
     fs::path file = dir / it.key();
+    auto saved = saveFile(file);
+    if (!saved) return undo(saved.error().message);
     if (it.value().is_null()) {
       if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-        return fail("remove " + file.string() + ": " + std::strerror(errno));
-      continue;
+        return undo("remove " + file.string() + ": " + std::strerror(errno));
+    } else if (auto w = atomicWrite(file, it.value().get<std::string>()); !w) {
+      return undo(w.error().message);
     }
-    if (auto w = atomicWrite(file, it.value().get<std::string>()); !w) return std::unexpected(w.error());
+    done.push_back(std::move(*saved));
   }
   return nativeConfigs();
 }
@@ -207,6 +265,26 @@ std::string configWriteProblem(const std::string& rel, const Json& value) {
   if (value.is_null()) return {};
   if (!value.is_string() || !Json::accept(value.get_ref<const std::string&>())) return "invalid JSON in " + rel;
   return {};
+}
+
+Result<Json> writeRefusals(const Json& settings, const Json& files) {
+  if (!files.is_object()) return fail("invalid fields");
+  Json refused = Json::object(), rest = Json::object();
+  bool ssh = setting(settings, "access") == "ssh";
+  fs::path home = ssh ? fs::path() : homeDir();
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    std::string why = ssh ? configWriteProblem(it.key(), it.value()) : nativeRefusal(home, it.key(), it.value());
+    if (!why.empty()) refused[it.key()] = why;
+    else rest[it.key()] = it.value();
+  }
+  if (!ssh || rest.empty()) return refused;
+  auto reply = remote(settings, "write", Json{{"files", rest}, {"check", true}});
+  if (!reply) return reply;
+  const Json& far = member(*reply, "refused");
+  if (far.is_object())
+    for (auto it = far.begin(); it != far.end(); ++it)
+      if (rest.contains(it.key())) refused[it.key()] = text(it.value()).empty() ? "refused" : text(it.value());
+  return refused;
 }
 
 Result<Json> writeConfigs(const Json& settings, const Json& files) {

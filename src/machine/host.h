@@ -40,9 +40,18 @@ Result<Json> configs(const Json& settings);
 // Why writing `value` (a text, or null to delete) to the config `rel` would be refused:
 // "unsafe config path: <rel>" or "invalid JSON in <rel>"; empty when it would be taken.
 std::string configWriteProblem(const std::string& rel, const Json& value);
+// Why each of `files` (rel → text, or null to delete) would be refused, found before anything
+// is written: rel → reason for the refused ones only. The reasons: those of
+// configWriteProblem, "linked config path refused: <path>" for a symbolic link on the way to
+// the file, "not a folder: <path>" and "not a regular file: <path>" for an entry of the wrong
+// kind where a folder or the file goes. Over SSH the local rules run first, then the agent's
+// own checks (`write` with `check`). Fails only when the checks cannot run at all.
+Result<Json> writeRefusals(const Json& settings, const Json& files);
 // Writes (text) or deletes (null) config files after checking every key and value first
-// ("unsafe config path: <rel>", "invalid JSON in <rel>", "linked config path refused: <path>");
-// returns the config map read afresh.
+// ("unsafe config path: <rel>", "invalid JSON in <rel>", "linked config path refused: <path>",
+// ...: any refusal fails the whole write before a file is touched); returns the config map
+// read afresh. A failure part-way puts back every file already written (old bytes and mode,
+// or removed when it was new) before it returns the error.
 Result<Json> writeConfigs(const Json& settings, const Json& files);
 
 // LM Studio's own memory estimate as a fixed part and a per-token part.

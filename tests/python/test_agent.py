@@ -139,11 +139,11 @@ def outside(tmp_path):
 ])
 def test_write_refuses_paths_and_writes_nothing(agent, lm_home, outside, rel, error):
     (cfg(lm_home) / "link").symlink_to(outside)
-    before = agent.handle({"op": "configs"})["result"]
+    before = sorted(p for p in cfg(lm_home).rglob("*"))
     good = "pub/new/model.gguf.json"
     reply = agent.handle({"op": "write", "files": {good: "{}", rel: "{}"}})
     assert reply == {"ok": False, "error": error}
-    assert agent.handle({"op": "configs"})["result"] == before
+    assert sorted(p for p in cfg(lm_home).rglob("*")) == before
     assert (outside / "victim.json").read_text() == "{}"
     assert not (cfg(lm_home) / "pub" / "new").exists()
 

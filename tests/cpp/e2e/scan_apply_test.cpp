@@ -228,13 +228,15 @@ TEST_F(ScanApply, BackupAndForeignSnapshots) {
   Json forced = ok("/api/restore", {{"snapshot_id", *id}, {"force", true}});
   EXPECT_EQ(forced["written"], Json::array({"x/only-there.gguf.json"}));
   EXPECT_FALSE(fs::exists(cfg("x/only-there.gguf.json")));
-  // A snapshot from elsewhere naming a path outside the config folder: recorded, never written.
+  // A snapshot from elsewhere naming a path outside the config folder: refused, never written,
+  // and no snapshot of a restore that did not happen.
   auto escape = history::record(*desktop->db, {}, "bob@studio", "apply", "n", {{"../escape.json", "{}"}}, {{"../escape.json", "{}"}});
   ASSERT_TRUE(escape);
   size_t before = snapshots();
-  EXPECT_EQ(err("/api/restore", {{"snapshot_id", *escape}, {"force", true}}),
-            "snapshot #" + std::to_string(*escape + 1) + " saved. Check History: unsafe config path: ../escape.json");
-  EXPECT_EQ(snapshots(), before + 1);
+  Json refused = ok("/api/restore", {{"snapshot_id", *escape}, {"force", true}});
+  EXPECT_EQ(refused["refused"], Json::array({{{"rel", "../escape.json"}, {"reason", "unsafe config path: ../escape.json"}}}));
+  EXPECT_EQ(refused["written"], Json::array());
+  EXPECT_EQ(snapshots(), before);
   EXPECT_FALSE(fs::exists(home / ".internal" / "escape.json"));
   for (const Json& bad : {Json(0), Json("abc"), Json(nullptr), Json(1.5)})
     EXPECT_EQ(err("/api/restore", {{"snapshot_id", bad}}), "invalid snapshot") << bad;

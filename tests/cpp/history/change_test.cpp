@@ -12,16 +12,17 @@ TEST(RecoverPending, UnverifiedFilesKeepTheirRows) {
   auto db = openHistory(tmp.path() / "lorvane.db");
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->run("INSERT INTO pending_restores VALUES ('bob@studio', 'p/m.gguf.json', '{\"a\":1}', 't')"));
-  // The machine takes the write but reads back without the file.
+  // The machine refuses nothing, takes the write but reads back without the file.
   ssh.script(Json::array({{{"stdout", test::FakeSsh::reply({{"ok", true}, {"result", Json::object()}})}},
+                          {{"stdout", test::FakeSsh::reply({{"ok", true}, {"result", {{"refused", Json::object()}}}})}},
                           {{"stdout", test::FakeSsh::reply({{"ok", true}, {"result", {{"configs", Json::object()}}}})}}}));
   Json settings{{"access", "ssh"}, {"ssh_target", "10.0.0.5"}};
   auto r = recoverPending(**db, settings, {}, "bob@studio");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "could not verify recovered settings");
   EXPECT_EQ((*(*db)->query("SELECT count(*) AS n FROM pending_restores"))[0]["n"], 1);
-  ASSERT_EQ(ssh.calls().size(), 2u);
-  EXPECT_NE(ssh.calls()[1]["input"].get<std::string>().find(R"(\"op\":\"write\")"), std::string::npos);
+  ASSERT_EQ(ssh.calls().size(), 3u);
+  EXPECT_NE(ssh.calls()[2]["input"].get<std::string>().find(R"(\"op\":\"write\")"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+"""The agent holds this computer's rules for config files: regular files only, opened without
+blocking, links refused alike for reads and writes, a size limit, every write checked first and
+put back when it fails part-way."""
+
+import os
+import threading
+from pathlib import Path
+
+import pytest
+
+from test_agent import cfg
+
+
+def configs(agent):
+    return agent.handle({"op": "configs"})
+
+
+def test_configs_refuses_a_fifo_without_waiting(agent, lm_home):
+    fifo = cfg(lm_home) / "pub" / "pipe.gguf.json"
+    fifo.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(fifo)
+    box = {}
+    worker = threading.Thread(target=lambda: box.update(reply=configs(agent)), daemon=True)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive(), "reading a FIFO blocked"
+    assert box["reply"] == {"ok": False, "error": "ValueError: read %s: not a regular file" % fifo}
+
+
+@pytest.mark.parametrize("where", ["file", "folder", "internal"])
+def test_configs_refuses_links_as_this_computer_does(agent, lm_home, tmp_path, where):
+    outside = tmp_path / "outside"
+    (outside / "deep").mkdir(parents=True)
+    (outside / "secret.json").write_text('{"secret": 1}')
+    folder = cfg(lm_home)
+    if where == "file":
+        link = folder / "pub" / "stolen.gguf.json"
+        link.parent.mkdir(parents=True, exist_ok=True)
+        link.symlink_to(outside / "secret.json")
+    elif where == "folder":
+        link = folder / "pub-linked"
+        link.symlink_to(outside)
+    else:
+        internal = Path(lm_home) / ".internal"
+        internal.rename(tmp_path / "real-internal")
+        internal.symlink_to(tmp_path / "real-internal")
+        link = internal
+    reply = configs(agent)
+    assert reply == {"ok": False, "error": "ValueError: linked config path refused: %s" % link}
+
+
+def test_configs_refuses_a_file_past_the_limit(agent, lm_home):
+    big = cfg(lm_home) / "pub" / "big.gguf.json"
+    big.parent.mkdir(parents=True, exist_ok=True)
+    with open(big, "wb") as f:
+        f.truncate((16 << 20) + 1)  # sparse: no disk used
+    reply = configs(agent)
+    assert reply == {"ok": False, "error": "ValueError: config file too large: %s (over 16 MiB)" % big}
+    with open(big, "r+b") as f:
+        f.truncate(16 << 20)
+    assert configs(agent)["ok"] is True
+
+
+def test_check_names_each_refusal_and_writes_nothing(agent, lm_home, tmp_path):
+    folder = cfg(lm_home)
+    (folder / "pub" / "dir.gguf.json").mkdir(parents=True)
+    os.mkfifo(folder / "pub" / "pipe.gguf.json")
+    (tmp_path / "elsewhere").mkdir()
+    (folder / "linked").symlink_to(tmp_path / "elsewhere")
+    (folder / "flat").write_text("not a folder")
+    files = {
+        "pub/ok.gguf.json": "{}",
+        "pub/dir.gguf.json": "{}",
+        "pub/pipe.gguf.json": None,
+        "linked/m.gguf.json": "{}",
+        "flat/m.gguf.json": "{}",
+        "pub/inf.gguf.json": '{"n": 1e400}',
+        "pub/nan.gguf.json": '{"n": NaN}',
+        "../escape.json": "{}",
+    }
+    reply = agent.handle({"op": "write", "check": True, "files": files})
+    f = str(folder)
+    assert reply == {"ok": True, "result": {"refused": {
+        "pub/dir.gguf.json": "not a regular file: %s/pub/dir.gguf.json" % f,
+        "pub/pipe.gguf.json": "not a regular file: %s/pub/pipe.gguf.json" % f,
+        "linked/m.gguf.json": "refusing to touch a path outside the config folder: linked/m.gguf.json",
+        "flat/m.gguf.json": "not a folder: %s/flat" % f,
+        "pub/inf.gguf.json": "invalid JSON in pub/inf.gguf.json",
+        "pub/nan.gguf.json": "invalid JSON in pub/nan.gguf.json",
+        "../escape.json": "refusing to touch a path outside the config folder: ../escape.json",
+    }}}
+    assert not (folder / "pub" / "ok.gguf.json").exists()
+    assert not list((tmp_path / "elsewhere").iterdir())
+
+
+def test_link_inside_the_folder_is_refused_for_writes(agent, lm_home):
+    folder = cfg(lm_home)
+    (folder / "real").mkdir(parents=True)
+    (folder / "alias").symlink_to(folder / "real")
+    reply = agent.handle({"op": "write", "files": {"alias/m.gguf.json": "{}"}})
+    assert reply == {"ok": False, "error": "ValueError: linked config path refused: %s/alias" % folder}
+    assert not (folder / "real" / "m.gguf.json").exists()
+
+
+def test_write_failing_part_way_puts_every_file_back(agent, lm_home, monkeypatch):
+    folder = cfg(lm_home)
+    old = folder / "a" / "old.gguf.json"
+    old.parent.mkdir(parents=True)
+    old.write_text('{"keep": true}')
+    os.chmod(old, 0o600)
+    real_replace = os.replace
+    calls = []
+
+    def replace(src, dst):
+        calls.append(dst)
+        if len(calls) == 3:  # the third file of the request
+            raise OSError(28, "No space left on device")
+        return real_replace(src, dst)
+
+    monkeypatch.setattr(agent.os, "replace", replace)
+    files = {"a/new.gguf.json": "{}", "a/old.gguf.json": '{"changed": 1}', "b/third.gguf.json": "{}"}
+    reply = agent.handle({"op": "write", "files": files})
+    assert reply == {"ok": False, "error": "OSError: [Errno 28] No space left on device"}
+    assert old.read_text() == '{"keep": true}' and (old.stat().st_mode & 0o777) == 0o600
+    assert not (folder / "a" / "new.gguf.json").exists()
+    assert not (folder / "b" / "third.gguf.json").exists()
+    leftovers = [p.name for p in folder.rglob(".lorvane-*")]
+    assert leftovers == []
