@@ -501,11 +501,13 @@ class Run:
                 if self.job.cancel_requested:
                     raise Cancelled()
                 reason = "LM Studio couldn't load the model: %s" % e
+                self.spent(m, "_load")
                 for test in base:
                     if test == "recall":
                         recall[8 * K] = {"skipped": reason}
                     else:
                         self.store(m, test, "skipped", {"reason": reason})
+                        self.spent(m, test)
                 return
             load_s = round(time.monotonic() - started, 1)
             self.spent(m, "_load")
