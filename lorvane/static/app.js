@@ -14,6 +14,7 @@ function openTab(name) {
   for (const section of document.querySelectorAll('main > section')) section.classList.toggle('hidden', section.id !== 'tab-' + name);
   if (name === 'history') loadHistory();
   if (name === 'models') refreshStale();
+  if (name === 'settings') loadSettings();
 }
 
 const TAB_KEYS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };

@@ -3,14 +3,10 @@
 
 // ---------------------------------------------------------------- the form
 
-// One field per row, labels in one column. Kept here until style.css has rules for `.field`.
-const FIELD_STYLE = 'display: flex; align-items: center; gap: 10px; margin: 8px 0';
-const LABEL_STYLE = 'flex: 0 0 24em';
-
 // A labelled control; the tooltip is on both, so it shows wherever the pointer rests.
 function formField(label, tip, control) {
   control.title = tip;
-  return h('label', { class: 'field', title: tip, style: FIELD_STYLE }, h('span', { style: LABEL_STYLE }, label), control);
+  return h('label', { class: 'field', title: tip }, h('span', null, label), control);
 }
 
 function textField(label, tip, name, attrs) {
@@ -22,7 +18,7 @@ function numberField(label, tip, name, attrs) {
 }
 
 function radioField(label, tip, name, value) {
-  return h('label', { class: 'field', title: tip, style: FIELD_STYLE }, h('input', { type: 'radio', name, value, title: tip }), label);
+  return h('label', { class: 'field', title: tip }, h('input', { type: 'radio', name, value, title: tip }), label);
 }
 
 // options: [value, text, tooltip?] in the order shown.
@@ -143,10 +139,3 @@ async function saveSettings(e) {
 }
 
 $('#tab-settings').append(settingsForm());
-
-// The form is read afresh whenever its tab is shown, however it was opened.
-new MutationObserver((records) => {
-  const section = $('#tab-settings');
-  const wasHidden = records.some((r) => (r.oldValue || '').split(/\s+/).includes('hidden'));
-  if (wasHidden && !section.classList.contains('hidden')) loadSettings();
-}).observe($('#tab-settings'), { attributes: true, attributeFilter: ['class'], attributeOldValue: true });
