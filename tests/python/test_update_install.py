@@ -140,27 +140,13 @@ def test_silent_update_waits_for_the_old_program_then_starts_the_new_one(install
     assert data_digest(home) == digest
 
 
-# A stand-in for mv that SIGKILLs the installer when it switches `current`, before or after the
-# rename itself.
-KILLING_MV = """#!/bin/sh
-case "$*" in
-  "-T "*/.current-*" "*/current)
-    [ "$KILL_AT" = after ] && /bin/mv "$@"
-    kill -9 $PPID
-    exit 1 ;;
-esac
-exec /bin/mv "$@"
-"""
-
-
 @pytest.mark.parametrize("kill_at, runs_after", [("before", "1.0.0"), ("after", "1.0.1")])
 def test_install_killed_at_the_switch_leaves_a_program_that_starts(installers, home, tmp_path, kill_at, runs_after):
     assert run_installer(installers["1.0.0"], home).returncode == 0
     digest = data_digest(home)
     fake = tmp_path / "fakebin"
     fake.mkdir()
-    (fake / "mv").write_text(KILLING_MV)
-    (fake / "mv").chmod(0o755)
+    (fake / "mv").symlink_to(ROOT / "tests" / "rig" / "mv_kill_at_switch.sh")
     env = env_for(home, PATH=f"{fake}:{os.environ['PATH']}", KILL_AT=kill_at)
     killed = run_installer(installers["1.0.1"], home, "--silent", env=env)
     assert killed.returncode == 128 + signal.SIGKILL, killed.stderr

@@ -191,3 +191,44 @@ def test_banner_install_replaces_the_program_and_keeps_settings_and_history(webs
     downloads = [r for r in requests if r["path"].startswith("/releases/")]
     assert [r["path"] for r in downloads] == ["/releases/Lorvane-Setup-1.0.1-linux-x64.run"]
     assert downloads[0]["user_agent"] == "Lorvane/1.0.0"
+
+
+@pytest.mark.parametrize("kill_at, version", [("before", "1.0.0"), ("after", "1.0.1")])
+def test_install_killed_at_the_switch_leaves_a_program_that_starts(website, places, display, tmp_path, kill_at,
+                                                                   version):
+    home = places["home"]
+    (places["assets"] / "index.html").write_text(PAGE.replace('<script src="/update.js"></script>', ""))
+    for name in ("kit.js", "style.css"):
+        shutil.copy(ROOT / "lorvane" / "static" / name, places["assets"] / name)
+    (places["assets"] / "user.js").write_text(
+        "window.lorvane.request('/api/update/version', 'null').then((r) => console.log('VERSION ' + r.current));\n")
+    env = {k: v for k, v in base_env(places).items() if k != "LORVANE_DATA_DIR"}
+    env.update({"DISPLAY": display, "LORVANE_ECHO_CONSOLE": "1", "GSETTINGS_BACKEND": "memory",
+                "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "WEBKIT_DISABLE_DMABUF_RENDERER": "1"})
+    assert subprocess.run(["sh", str(website["installers"]["1.0.0"]), "--quiet", "--"], env=env,
+                          capture_output=True, timeout=120).returncode == 0
+    fake = tmp_path / "fakebin"
+    fake.mkdir()
+    (fake / "mv").symlink_to(RIG / "mv_kill_at_switch.sh")
+    killed = subprocess.run(["sh", str(website["installers"]["1.0.1"]), "--quiet", "--", "--silent"],
+                            env={**env, "PATH": f"{fake}:{env['PATH']}", "KILL_AT": kill_at},
+                            capture_output=True, timeout=120)
+    assert killed.returncode == 137, killed.stderr
+
+    log = tmp_path / "after-kill.log"
+    with open(log, "wb") as err:
+        app = subprocess.Popen([str(home / ".local" / "bin" / "lorvane")], env=env, stdout=subprocess.DEVNULL,
+                               stderr=err)
+    try:
+        got = wait_for(lambda: console(log.read_text(errors="replace"), "VERSION")
+                       or (app.poll() is not None and pytest.fail(log.read_text(errors="replace"))), 60,
+                       "the program to start")
+        assert got == [version]
+    finally:
+        close_window(display, "Lorvane")
+        try:
+            app.wait(timeout=15)
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
