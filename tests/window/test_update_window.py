@@ -4,8 +4,9 @@ built into these two programs), 1.0.0 installed into a temporary home and starte
 the banner's "Update now" clicked in the real window, and then the program quits, the
 installer replaces it and version 1.0.1 comes back with the same settings and history.
 
-Building the two programs takes a minute or two; the installer script's own cases (a kill at
-the switch, uninstalling) are tests/python/test_update_install.py."""
+An installer killed at the switch leaves a real program that starts. Building the two programs
+takes a minute or two; the installer script's other cases (waiting, restarting, versions kept,
+uninstalling) run on a stand-in program in tests/python/test_update_install.py."""
 
 import json
 import os
