@@ -11,9 +11,8 @@ echo "== GGUF reader"
 python3 bench/gguf_bench.py "$dir"
 echo "== Scan"
 home=$(python3 bench/make_scan_home.py)
-lmshome=$PWD/build-bench/estimate-home
-rm -rf "$lmshome" && python3 tests/rig/lmhome.py "$lmshome" --lms >/dev/null
-"$dir/bin/scan_bench" "$home" "$lmshome" meta-llama-3.1-8b-instruct
+lmshome=$(python3 bench/make_estimate_home.py)
+"$dir/bin/scan_bench" "$home" "$lmshome"
 if [ -f bench/agent_bench.py ]; then echo "== Host agent over SSH"; python3 bench/agent_bench.py --build-dir "$dir"; fi
 echo "== Finding LM Studio (in network namespaces)"
 python3 bench/discovery_bench.py "$dir"

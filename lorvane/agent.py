@@ -301,7 +301,8 @@ def _listing(folder):
             if entry.is_dir(follow_symlinks=False):
                 dirs.append(entry.name)
             elif entry.is_file():
-                files.append((entry.name, entry.stat().st_size))
+                st = entry.stat()
+                files.append((entry.name, st.st_size, st.st_mtime_ns))
         except OSError:
             continue
     return dirs, files
@@ -403,22 +404,22 @@ def scan_root(root):
     for rel in candidate_folders(root):
         folder = os.path.join(root, *rel.split("/"))
         files = _listing(folder)[1]
-        names = [name for name, _ in files]
+        names = [f[0] for f in files]
         shards = [name for name in names if name.endswith(".safetensors")]
         if shards and "config.json" in names:
-            entry = {"rel": rel, "format": "safetensors", "size_bytes": sum(s for _, s in files)}
+            entry = {"rel": rel, "format": "safetensors", "size_bytes": sum(f[1] for f in files)}
             try:
                 entry["arch"] = architecture(folder, shards)
             except Exception as e:
                 entry["error"] = "config.json: %s" % e
             entry["root"] = root
             models.append(entry)
-        projectors = [(n, s) for n, s in files if n.lower().startswith("mmproj")]
-        for name, size in files:
+        projectors = [(n, s) for n, s, _ in files if n.lower().startswith("mmproj")]
+        for name, size, modified in files:
             if not name.lower().endswith(".gguf") or name.lower().startswith("mmproj"):
                 continue
             entry = {"rel": rel + "/" + name, "format": "gguf", "size_bytes": size,
-                     "mmproj": [n for n, _ in projectors],
+                     "modified_ns": modified, "mmproj": [n for n, _ in projectors],
                      "mmproj_bytes": [s for _, s in projectors], "vocab": None}
             try:
                 meta = read_gguf(os.path.join(folder, name))
@@ -574,6 +575,7 @@ def op_probe(request):
         "models": models,
         "hub": hub_map(home),
         "lms_ls": lms_listing(),
+        "lms_program": lms_program(),
         "configs": op_configs(request),
     }
 
@@ -781,28 +783,57 @@ def _remove_empty_parents(parent, folder):
         parent = os.path.dirname(parent)
 
 
+ESTIMATE_PROCESSES = 4  # lms runs at once: each starts LM Studio's command-line tool
+
+
+def _estimate_total(lms, key, context):
+    _, stdout, stderr = run([lms, "load", key, "--estimate-only", "-y", "-c", str(context)], 120)
+    total = None
+    for line in (stdout + "\n" + stderr).splitlines():
+        if not line.strip().startswith("Estimated Total Memory"):
+            continue
+        pieces = line.replace(":", " ").split()
+        if len(pieces) >= 2 and pieces[-1] in UNITS:
+            total = float(pieces[-2]) * UNITS[pieces[-1]]
+    return total
+
+
 def op_estimate(request):
+    """Totals by context text for `model_key`; with `model_keys`, by key and then context,
+    at most ESTIMATE_PROCESSES lms runs at a time (the agent keeps nothing between calls)."""
     lms = lms_command()
     if not lms:
         raise RuntimeError("lms CLI not found")
-    key = request["model_key"]
-    if key.startswith("-"):
+    several = "model_keys" in request
+    keys = request["model_keys"] if several else [request["model_key"]]
+    if not isinstance(keys, list) or not all(isinstance(k, str) for k in keys):
+        raise ValueError("bad model key")
+    if any(key.startswith("-") for key in keys):
         raise ValueError("bad model key")
     contexts = request.get("contexts")
+    contexts = [int(c) for c in ([8192, 131072] if contexts is None else contexts)]
+    jobs = [(key, context) for key in keys for context in contexts]
+    if len(jobs) > 1:
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(max_workers=ESTIMATE_PROCESSES) as pool:
+            totals = list(pool.map(lambda job: _estimate_total(lms, *job), jobs))
+    else:
+        totals = [_estimate_total(lms, *job) for job in jobs]
     out = {}
-    for context in [8192, 131072] if contexts is None else contexts:
-        context = int(context)
-        _, stdout, stderr = run([lms, "load", key, "--estimate-only", "-y", "-c", str(context)],
-                                120)
-        total = None
-        for line in (stdout + "\n" + stderr).splitlines():
-            if not line.strip().startswith("Estimated Total Memory"):
-                continue
-            pieces = line.replace(":", " ").split()
-            if len(pieces) >= 2 and pieces[-1] in UNITS:
-                total = float(pieces[-2]) * UNITS[pieces[-1]]
-        out[str(context)] = total
-    return out
+    for (key, context), total in zip(jobs, totals):
+        out.setdefault(key, {})[str(context)] = total
+    return out if several else out.get(keys[0], {})
+
+
+def lms_program():
+    """The lms the estimates come from, with its modification time, so a new LM Studio is
+    told apart from the one a kept estimate came from."""
+    lms = lms_command()
+    try:
+        modified = os.stat(lms).st_mtime_ns if lms else 0
+    except OSError:
+        modified = 0
+    return {"path": lms or "lms", "modified_ns": modified}
 
 
 def op_load(request):

@@ -77,6 +77,7 @@ Result<Json> Desktop::save(const Json& patch) {
   if (auto w = atomicWrite(dir / "settings.json", settingsText(*merged), 0600); !w)
     return std::unexpected(w.error());
   if (!isThemeOnly(patch)) plan.clear();
+  estimates.clear();
   settings = *merged;
   return settings;
 }

@@ -11,6 +11,7 @@
 
 #include "history/db.h"
 #include "history/plan.h"
+#include "history/scan.h"
 #include "shell/shell.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -80,6 +81,7 @@ class Desktop {
   Json settings;  // replaced whole on every save, never changed in place
   history::Plan plan;  // from the last scan; emptied by every save but a theme-only one
   std::string target;  // machine name of the last scan
+  history::EstimateCache estimates;  // LM Studio's estimates for the app's run; emptied by every save
   std::unique_ptr<worker::Bridge> worker;  // the SDK worker; started by the first request for it
   std::atomic<shell::Window*> window{nullptr};  // set once the window has started
   std::atomic<bool> updating{false};

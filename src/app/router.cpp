@@ -69,7 +69,7 @@ Result<Json> snapshotRoute(Desktop& d, const Call& c) {
 
 Result<Json> scanRoute(Desktop& d, const Call& c) {
   d.plan.clear();
-  auto r = history::scan(*d.db, d.settings, c.machine);
+  auto r = history::scan(*d.db, d.settings, c.machine, d.estimates);
   if (!r) return std::unexpected(r.error());
   d.plan = std::move(r->plan);
   d.target = c.machine;

@@ -1,6 +1,8 @@
 #include "history/scan.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "history/change.h"
 #include "history/snapshots.h"
@@ -78,6 +80,8 @@ Result<Recovery> recover(Db& db, const Json& settings, const std::string& target
   ChangeContext c{db, settings, none, target, target};
   auto reply = commitFiles(c, "restore", "Recovered settings after interrupted test", *current, changes);
   if (!reply) return std::unexpected(reply.error());
+  for (const Json& r : member(*reply, "refused"))  // refused on the machine itself (a link on the way)
+    out.kept.push_back(r);
   const Json& failed = (*reply)["verify_failed"];
   for (const Json& rel : (*reply)["written"]) {
     if (std::find(failed.begin(), failed.end(), rel) != failed.end()) {
@@ -92,9 +96,63 @@ Result<Recovery> recover(Db& db, const Json& settings, const std::string& target
   return out;
 }
 
+// The GGUF model whose memory LM Studio estimates for the group's key: the one the key loads,
+// its selected variant, else the first GGUF model. Null when the group has none.
+const Json* measuredVariant(const library::modelGroup& g) {
+  const Json* measured = nullptr;
+  for (const Json& m : g.models) {
+    if (textAt(m, "format") != "gguf") continue;
+    if (!measured || (!library::isSelectedVariant(g.entry, textAt(*measured, "rel")) &&
+                      library::isSelectedVariant(g.entry, textAt(m, "rel"))))
+      measured = &m;
+  }
+  return measured;
+}
+
+// LM Studio's estimate {per_token, base} of every "llm" group with a GGUF model, by model
+// key. Each total is kept in `cache` under what it depends on: the machine, the key, the
+// context, the measured file (size and modification time) and the `lms` program (path and
+// modification time); only the totals not kept yet are asked for, all in one go.
+Json estimates(const Json& settings, const std::string& target, const Json& probe,
+               const std::vector<library::modelGroup>& groups, EstimateCache& cache) {
+  const Json& program = member(probe, "lms_program");
+  auto id = [&](const std::string& key, const Json& measured, const std::string& context) {
+    return Json::array({target, key, context, member(measured, "size_bytes"), member(measured, "modified_ns"),
+                        member(program, "path"), member(program, "modified_ns")})
+        .dump();
+  };
+  std::map<std::string, const Json*> wanted;  // model key -> measured variant
+  std::vector<std::string> missing;
+  for (const library::modelGroup& g : groups) {
+    const Json* measured = measuredVariant(g);
+    std::string key = textAt(g.entry, "modelKey");
+    if (!measured || textAt(g.entry, "type") != "llm" || wanted.count(key)) continue;
+    wanted[key] = measured;
+    for (const std::string& context : machine::kEstimateContexts)
+      if (!cache.count(id(key, *measured, context))) {
+        missing.push_back(key);
+        break;
+      }
+  }
+  if (!missing.empty())
+    for (const auto& [key, totals] : machine::estimateTotals(settings, missing))
+      for (const auto& [context, total] : totals) cache[id(key, *wanted[key], context)] = total;
+
+  Json out = Json::object();
+  for (const auto& [key, measured] : wanted) {
+    auto at = [&](const std::string& context) {
+      auto it = cache.find(id(key, *measured, context));
+      return it == cache.end() ? 0.0 : it->second;
+    };
+    if (auto est = machine::estimateFrom(at("8192"), at("131072")))
+      out[key] = Json{{"per_token", est->perToken}, {"base", est->base}};
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target) {
+Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target, EstimateCache& cache) {
   Plan empty;
   auto restored = recover(db, settings, target);
   if (!restored) return std::unexpected(restored.error());
@@ -120,7 +178,9 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
   const Json memory = p.contains("memory") && p["memory"].is_object() ? p["memory"] : Json::object();
   ScanResult out;
   Json rows = Json::array();
-  for (const library::modelGroup& g : library::resolve(p)) {
+  const std::vector<library::modelGroup> groups = library::resolve(p);
+  const Json estimateFor = estimates(settings, target, p, groups, cache);
+  for (const library::modelGroup& g : groups) {
     const Json& e = g.entry;
     std::string key = textAt(e, "modelKey");
     std::string display = textAt(e, "displayName");
@@ -133,16 +193,8 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target)
     } else if (g.models.empty()) {
       row["note"] = "Model files missing. Check the downloads folder.";
     } else {
-      // LM Studio estimates the variant its key loads: the selected GGUF file, else the first.
-      const Json* measured = nullptr;
-      for (const Json& m : g.models)
-        if (textAt(m, "format") == "gguf" && (!measured || (!library::isSelectedVariant(e, textAt(*measured, "rel")) &&
-                                                            library::isSelectedVariant(e, textAt(m, "rel")))))
-          measured = &m;
-      Json estimate;
-      if (measured && type == "llm")
-        if (auto est = machine::estimate(settings, key))
-          estimate = Json{{"per_token", est->perToken}, {"base", est->base}};
+      const Json* measured = measuredVariant(g);
+      const Json& estimate = member(estimateFor, key);
       for (const Json& m : g.models) {
         bool gguf = textAt(m, "format") == "gguf";
         std::string rel = textAt(m, "rel");

@@ -1,5 +1,7 @@
 #include "library/scan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -17,6 +19,13 @@
 namespace lorvane::library {
 namespace fs = std::filesystem;
 namespace {
+
+// The file's modification time in nanoseconds (of a link's target); 0 when it cannot be read.
+std::int64_t modifiedNs(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
 
 constexpr std::uint64_t kMaxTensorHeader = 104857600;
 constexpr std::uint64_t kMaxSideFile = 104857600;  // config.json, shard index, hub manifest
@@ -195,7 +204,12 @@ Json scanModels(const fs::path& root) {
     std::uint64_t total = 0;
     Json projectors = Json::array();
     std::vector<fs::path> shards;
-    std::vector<std::pair<std::string, std::uint64_t>> ggufFiles;
+    struct GgufFile {
+      std::string name;
+      std::uint64_t size;
+      std::int64_t modifiedNs;
+    };
+    std::vector<GgufFile> ggufFiles;
     for (const std::string& name : listNames(folder.path)) {
       fs::path path = folder.path / name;
       std::string rel = isRoot ? name : folder.rel + "/" + name;
@@ -219,7 +233,7 @@ Json scanModels(const fs::path& root) {
       if (lowerAscii(name).starts_with("mmproj")) {
         projectors.push_back(size);
       } else if (hasExtensionAnyCase(name, ".gguf")) {
-        ggufFiles.emplace_back(name, size);
+        ggufFiles.push_back({name, size, modifiedNs(path)});
       } else if (name.ends_with(".safetensors")) {
         shards.push_back(path);
       }
@@ -233,10 +247,11 @@ Json scanModels(const fs::path& root) {
                              {"size_bytes", total},
                              {"arch", safetensorsArch(folder.path, shards)}});
     }
-    for (const auto& [name, size] : ggufFiles) {
+    for (const auto& [name, size, modified] : ggufFiles) {
       Json entry{{"rel", folder.rel + "/" + name},
                  {"format", "gguf"},
                  {"size_bytes", size},
+                 {"modified_ns", modified},
                  {"mmproj_bytes", projectors}};
       auto meta = gguf(folder.path / name);
       if (meta) {

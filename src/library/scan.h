@@ -12,9 +12,10 @@ namespace lorvane::library {
 
 // Walks `root` breadth first, two folder levels deep, in name order, and returns its model
 // entries in scan order (a JSON array):
-//   GGUF file:          {rel, format "gguf", size_bytes, mmproj_bytes, gguf, vocab[, error]}
+//   GGUF file:          {rel, format "gguf", size_bytes, modified_ns, mmproj_bytes, gguf, vocab[, error]}
 //   safetensors folder: {rel, format "safetensors", size_bytes, arch}
-// `rel` is relative to `root` with '/' separators. Hidden folders are skipped, folder links
+// `rel` is relative to `root` with '/' separators; `modified_ns` is the file's modification
+// time in nanoseconds since 1970 (0 when unreadable), so that a replaced file is told apart. Hidden folders are skipped, folder links
 // are not descended, file links count by their target (dangling ones are skipped), files
 // directly in `root` are ignored. Never fails: a root or folder that cannot be listed adds
 // nothing and a bad header is recorded in the entry's `error`. `arch` is null when config.json

@@ -1,10 +1,14 @@
 #include "machine/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -20,6 +24,8 @@ namespace lorvane::machine {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kEstimateProcesses = 4;  // `lms` runs at once
 
 bool pathExists(const fs::path& p) {
   struct stat st;
@@ -71,6 +77,10 @@ Result<Json> nativeProbe() {
     std::string folder = textAt(*s, "downloadsFolder");
     if (!folder.empty()) downloads = expandHome(folder);
   }
+  // LM Studio's command-line tool takes a while to start: it lists the library while the
+  // headers are read.
+  auto listing = std::async(std::launch::async,
+                            [] { return command({lms(), "ls", "--json"}, std::chrono::seconds(60)); });
   Json models = Json::array();
   std::vector<std::string> scanned;
   for (const fs::path& root : {downloads, home / "models", home / ".internal" / "bundled-models"}) {
@@ -79,9 +89,7 @@ Result<Json> nativeProbe() {
     for (auto& m : library::scanModels(root)) models.push_back(std::move(m));
   }
   Json lsList;
-  if (auto listed = parseJson(command({lms(), "ls", "--json"}, std::chrono::seconds(60)));
-      listed && listed->is_array())
-    lsList = std::move(*listed);
+  if (auto listed = parseJson(listing.get()); listed && listed->is_array()) lsList = std::move(*listed);
   auto cfg = configs(Json{{"access", "local"}});
   if (!cfg) return cfg;
   return Json{
@@ -97,6 +105,7 @@ Result<Json> nativeProbe() {
       {"models", std::move(models)},
       {"hub", library::hubMap(home)},
       {"lms_ls", std::move(lsList)},
+      {"lms_program", lmsProgram()},
       {"configs", std::move(*cfg)},
   };
 }
@@ -328,24 +337,84 @@ std::optional<Estimate> estimateFrom(double a, double b) {
   return Estimate{perToken, a - 8192 * perToken};
 }
 
-std::optional<Estimate> estimate(const Json& settings, const std::string& modelKey) {
-  if (modelKey.empty() || modelKey[0] == '-') return std::nullopt;
-  Json totals = Json::object();
+EstimateTotals estimateTotals(const Json& settings, const std::vector<std::string>& keys) {
+  EstimateTotals out;
+  std::vector<std::string> asked;
+  for (const auto& key : keys)
+    if (!key.empty() && key[0] != '-' && std::find(asked.begin(), asked.end(), key) == asked.end())
+      asked.push_back(key);
+  if (asked.empty()) return out;
+  auto keep = [&](const std::string& key, const std::string& context, double total) {
+    if (total > 0 && std::isfinite(total)) out[key][context] = total;
+  };
+
   if (setting(settings, "access") == "ssh") {
-    auto reply = remote(settings, "estimate", Json{{"model_key", modelKey}, {"contexts", {8192, 131072}}});
-    if (!reply || !reply->is_object()) return std::nullopt;
-    totals = *reply;
-  } else {
-    for (const char* ctx : {"8192", "131072"}) {
+    Json contexts = Json::array();
+    for (const auto& c : kEstimateContexts) contexts.push_back(std::stoll(c));
+    auto reply = remote(settings, "estimate", Json{{"model_keys", asked}, {"contexts", contexts}});
+    if (!reply || !reply->is_object()) return out;
+    for (const auto& key : asked)
+      for (const auto& context : kEstimateContexts) keep(key, context, num(member(member(*reply, key), context)));
+    return out;
+  }
+
+  // Each run starts LM Studio's command-line tool, a large part of a second or more: a few
+  // at a time, not one after another.
+  struct Job {
+    std::string key, context;
+    double total = 0;
+  };
+  std::vector<Job> jobs;
+  for (const auto& key : asked)
+    for (const auto& context : kEstimateContexts) jobs.push_back({key, context});
+  const std::string program = lms();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < jobs.size();) {
       ProcessOptions o;
       o.timeout = std::chrono::seconds(120);
       o.mergeOutput = true;
-      auto r = runProcess({lms(), "load", modelKey, "--estimate-only", "-y", "-c", ctx}, o);
-      totals[ctx] = estimatedTotal(r.out);
+      jobs[i].total = estimatedTotal(
+          runProcess({program, "load", jobs[i].key, "--estimate-only", "-y", "-c", jobs[i].context}, o).out);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t n = 0; n < std::min<size_t>(kEstimateProcesses, jobs.size()); ++n) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  for (const Job& j : jobs) keep(j.key, j.context, j.total);
+  return out;
+}
+
+std::optional<Estimate> estimate(const Json& settings, const std::string& modelKey) {
+  EstimateTotals totals = estimateTotals(settings, {modelKey});
+  auto at = [&](const std::string& context) {
+    auto k = totals.find(modelKey);
+    if (k == totals.end()) return 0.0;
+    auto c = k->second.find(context);
+    return c == k->second.end() ? 0.0 : c->second;
+  };
+  return estimateFrom(at("8192"), at("131072"));
+}
+
+Json lmsProgram() {
+  std::string program = lms();
+  std::string found;
+  if (program.find('/') != std::string::npos) {
+    found = program;
+  } else if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate.string();
+        break;
+      }
     }
   }
-  auto at = [&](const char* k) { return totals.contains(k) ? num(totals[k]) : 0.0; };
-  return estimateFrom(at("8192"), at("131072"));
+  struct stat st;
+  if (found.empty() || ::stat(found.c_str(), &st) != 0) return Json{{"path", program}, {"modified_ns", 0}};
+  return Json{{"path", found},
+              {"modified_ns", static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec}};
 }
 
 }  // namespace lorvane::machine

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,18 @@ struct Estimate {
 };
 // Asks LM Studio at contexts 8192 and 131072. Never fails: no estimate instead.
 std::optional<Estimate> estimate(const Json& settings, const std::string& modelKey);
+// The totals LM Studio estimated, by model key and then context text ("8192", "131072"); a
+// figure lms did not give is missing.
+using EstimateTotals = std::map<std::string, std::map<std::string, double>>;
+// The contexts every estimate is asked at.
+inline const std::vector<std::string> kEstimateContexts = {"8192", "131072"};
+// Asks for the totals of every key at kEstimateContexts: natively with at most 4 `lms`
+// processes at once, over SSH in one agent call that runs at most 4 on the far side. Keys that
+// are empty or begin with "-" get nothing. Never fails: figures are missing instead.
+EstimateTotals estimateTotals(const Json& settings, const std::vector<std::string>& keys);
+// The `lms` program the estimates come from and its modification time in nanoseconds (0 when
+// it cannot be found): {path, modified_ns}. Reported by the probe as `lms_program`.
+Json lmsProgram();
 // Reads the "Estimated Total Memory" lines of `lms load --estimate-only` output: bytes of the
 // last such line, 0 when there is none or its unit is unknown.
 double estimatedTotal(const std::string& output);
@@ -69,7 +82,8 @@ std::optional<Estimate> estimateFrom(double at8192, double at131072);
 
 // --- SSH ------------------------------------------------------------------------------------
 
-// The argument list of `ssh` for one operation (without the program name).
+// The argument list of `ssh` for one operation (without the program name), from the decoded
+// target settings (decodeTarget); empty when they are invalid.
 std::vector<std::string> sshArguments(const Json& settings);
 // The standard input of `ssh`: the REQUEST line, then the host agent script.
 std::string sshInput(const Json& request);

@@ -6,6 +6,7 @@ import os
 import platform
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -299,7 +300,26 @@ def test_estimate_reads_lms_totals(agent, lm_home):
         exact = files + per_token * context + 384 * 1024 ** 2
         # lms prints MiB with two decimals
         assert abs(reply["result"][str(context)] - exact) <= 0.005 * 1024 ** 2
-    assert lms_calls(lm_home)[-1] == ["load", "pub/alpha", "--estimate-only", "-y", "-c", "131072"]
+    assert sorted(lms_calls(lm_home)[-2:]) == [
+        ["load", "pub/alpha", "--estimate-only", "-y", "-c", c] for c in ("131072", "8192")]
+
+
+def test_estimate_of_several_keys_runs_four_lms_at_a_time(agent, lm_home, monkeypatch):
+    monkeypatch.setenv("FAKE_LMS_ESTIMATE_DELAY", "0.5")
+    keys = ["pub/alpha", "pub/beta", "pub/alpha", "pub/beta"]
+    started = time.monotonic()
+    reply = agent.handle({"op": "estimate", "model_keys": keys, "contexts": [8192, 131072]})
+    took = time.monotonic() - started
+    assert reply["ok"], reply
+    assert set(reply["result"]) == {"pub/alpha", "pub/beta"}
+    for totals in reply["result"].values():
+        assert set(totals) == {"8192", "131072"} and totals["131072"] > totals["8192"] > 0
+    single = agent.handle({"op": "estimate", "model_key": "pub/beta", "contexts": [8192]})
+    assert single["result"] == {"8192": reply["result"]["pub/beta"]["8192"]}
+    # 8 runs of half a second: 4 s one after another, about 1 s four at a time.
+    assert took < 2.5
+    assert agent.handle({"op": "estimate", "model_keys": ["pub/alpha", "-h"]}) == {
+        "ok": False, "error": "ValueError: bad model key"}
 
 
 def test_estimate_of_a_model_whose_file_is_gone_fails_like_lms(agent, lm_home):

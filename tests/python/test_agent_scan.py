@@ -26,7 +26,7 @@ def test_probe_envelope(agent, lm_home):
     env = probe(agent)
     assert set(env) == {"os", "machine", "hostname", "python", "lmstudio_home", "home_exists",
                         "config_dir", "downloads_folder", "downloads_mounted", "memory", "models",
-                        "hub", "lms_ls", "configs"}
+                        "hub", "lms_ls", "lms_program", "configs"}
     assert env["os"] == platform.system() and env["machine"] == platform.machine()
     assert env["python"] == platform.python_version()
     assert env["lmstudio_home"] == str(lm_home) and env["home_exists"] is True
@@ -36,6 +36,8 @@ def test_probe_envelope(agent, lm_home):
     if platform.system() == "Linux":
         assert env["memory"]["total_bytes"] > 0 and env["memory"]["unified"] is False
     assert env["hub"] == {"pub/alpha": ["pub/alpha-GGUF"]}
+    lms = lm_home / "bin" / "lms"
+    assert env["lms_program"] == {"path": str(lms), "modified_ns": lms.stat().st_mtime_ns}
     assert [e["modelKey"] for e in env["lms_ls"]] == ["pub/alpha", "pub/beta"]
     assert list(env["configs"]) == ["pub/alpha-GGUF/alpha-Q4_K_M.gguf.json"]
     assert [m["rel"] for m in env["models"]] == [

@@ -134,32 +134,65 @@ def estimate_bytes(home, entry, key, context):
         return None
 
     def header(path):
+        """The header's key/values; string lists longer than 1,024 (the vocabulary) skipped."""
         scalars = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?",
                    10: "<Q", 11: "<q", 12: "<d"}
-        with open(path, "rb") as f:
-            def take(fmt):
-                return struct.unpack(fmt, f.read(struct.calcsize(fmt)))[0]
+        data, pos = b"", 0
 
-            def text():
-                return f.read(take("<Q")).decode("utf-8", "replace")
+        def take(fmt):
+            nonlocal pos
+            v = struct.unpack_from(fmt, data, pos)[0]
+            pos += struct.calcsize(fmt)
+            return v
 
-            def value(kind):
-                if kind == 8:
-                    return text()
-                if kind == 9:
-                    inner, count = take("<I"), take("<Q")
-                    items = [value(inner) for _ in range(count)]
-                    return items if count <= 1024 else None
+        def text():
+            nonlocal pos
+            n = take("<Q")
+            pos += n
+            return data[pos - n:pos].decode("utf-8", "replace")
+
+        def value(kind):
+            nonlocal pos
+            if kind == 8:
+                return text()
+            if kind != 9:
                 return take(scalars[kind])
+            inner, count = take("<I"), take("<Q")
+            if count <= 1024:
+                return [value(inner) for _ in range(count)]
+            if inner == 8:
+                for _ in range(count):
+                    pos += struct.unpack_from("<Q", data, pos)[0] + 8
+            elif inner in scalars:
+                pos += count * struct.calcsize(scalars[inner])
+            else:
+                for _ in range(count):
+                    value(inner)
+            return None
 
-            if f.read(4) != b"GGUF" or take("<I") < 2:
+        def parse():
+            nonlocal pos
+            if data[:4] != b"GGUF" or struct.unpack_from("<I", data, 4)[0] < 2:
                 return None
-            take("<Q")
+            pos = 16
             meta = {}
             for _ in range(take("<Q")):
                 name = text()
                 meta[name] = value(take("<I"))
+            if pos > len(data):
+                raise struct.error("header runs past the bytes read")
             return meta
+
+        size = 4 << 20
+        with open(path, "rb") as f:
+            while True:  # read more only for a header that needs it
+                data = f.read(size) if not data else data + f.read(size - len(data))
+                try:
+                    return parse()
+                except struct.error:
+                    if len(data) < size or size >= 256 << 20:
+                        raise
+                    size *= 4
 
     def biggest(v, default=0):
         if isinstance(v, list):
@@ -426,10 +459,11 @@ def cmd_load(lms, args):
         return 1
     context = int(option(args, "-c", "--context-length") or 4096)
     if estimate:
-        delay = float(os.environ.get("FAKE_LMS_ESTIMATE_DELAY") or 0)  # seconds LM Studio takes
-        if delay > 0:
-            time.sleep(delay)
+        started = time.monotonic()
         total = estimate_bytes(lms.home, entry, key, context)
+        # How long LM Studio takes to answer, the stand-in's own work included.
+        delay = float(os.environ.get("FAKE_LMS_ESTIMATE_DELAY") or 0)
+        time.sleep(max(0.0, delay - (time.monotonic() - started)))
         if total is None:
             err("Error: Failed to estimate resource usage for %s" % entry["modelKey"])
             return 1

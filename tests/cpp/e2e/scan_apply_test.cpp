@@ -2,6 +2,7 @@
 // temporary LM Studio home made from the sample folder (with the fake lms).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -136,6 +137,74 @@ TEST_F(ScanApply, SampleEstimatesAgreeWithTheHeaders) {
     }
   }
   EXPECT_EQ(seen, 4u);
+}
+
+// Estimate runs of lms recorded by the fake, by model key.
+std::map<std::string, int> estimateRuns(const fs::path& home) {
+  std::map<std::string, int> runs;
+  std::ifstream in(home / "rig/lms-calls.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    Json args = Json::parse(line);
+    if (args.size() > 2 && args[0] == "load" && args[2] == "--estimate-only") ++runs[args[1].get<std::string>()];
+  }
+  return runs;
+}
+
+// LM Studio's estimates are asked once per key and context for the app's run, again only for
+// what changed (the measured file) or after a settings save, and the first ones in parallel.
+TEST_F(ScanApply, EstimatesAreKeptAndAskedAFewAtATime) {
+  // The sample models through file links (the scan does not descend folder links), but
+  // Llama's file as a copy of its own (header, then sparse to full size), so that the test can
+  // replace it.
+  const fs::path samples = test::sourceDir() / "samples/lmstudio/models";
+  const fs::path models = tmp.path() / "models";
+  const std::string llamaDir = "lmstudio-community/Meta-Llama-3.1-8B-Instruct-GGUF";
+  for (const auto& pub : fs::directory_iterator(samples))
+    for (const auto& folder : fs::directory_iterator(pub.path())) {
+      fs::path rel = fs::relative(folder.path(), samples);
+      fs::create_directories(models / rel);
+      if (rel != llamaDir)
+        for (const auto& file : fs::directory_iterator(folder.path()))
+          fs::create_symlink(file.path(), models / rel / file.path().filename());
+    }
+  const fs::path llama = models / llamaDir / "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
+  {
+    const fs::path original = samples / llamaDir / llama.filename();
+    fs::create_directories(llama.parent_path());
+    std::ifstream in(original, std::ios::binary);
+    std::string head(4 << 20, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(llama, std::ios::binary).write(head.data(), in.gcount());
+    fs::resize_file(llama, fs::file_size(original));
+  }
+  std::ofstream(home / "settings.json") << Json{{"downloadsFolder", models.string()}}.dump();
+
+  test::EnvVar delay("FAKE_LMS_ESTIMATE_DELAY");
+  delay.set("0.5");
+  auto t0 = std::chrono::steady_clock::now();
+  Json first = ok("/api/scan");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  auto runs = estimateRuns(home);
+  ASSERT_EQ(runs.size(), 8u);  // the llm entries with GGUF files
+  for (const auto& [key, n] : runs) EXPECT_EQ(n, 2) << key;
+  // 16 runs of half a second: one after another they would take 8 s, four at a time 2 s.
+  EXPECT_LT(seconds, 5.0);
+
+  Json again = ok("/api/scan");
+  EXPECT_EQ(estimateRuns(home), runs) << "a rescan asked lms again";
+  EXPECT_EQ(again["models"], first["models"]);
+
+  // The file replaced (same size, new time): only its key is measured again.
+  fs::last_write_time(llama, fs::last_write_time(llama) + std::chrono::seconds(5));
+  ok("/api/scan");
+  for (const auto& [key, n] : estimateRuns(home))
+    EXPECT_EQ(n, key == "meta-llama-3.1-8b-instruct" ? 4 : 2) << key << " after a file changed";
+
+  // A settings save drops them all.
+  ok("/api/settings", Json{{"memory_budget_gb", 20}});
+  ok("/api/scan");
+  for (const auto& [key, n] : estimateRuns(home))
+    EXPECT_EQ(n, key == "meta-llama-3.1-8b-instruct" ? 6 : 4) << key << " after a settings save";
 }
 
 TEST_F(ScanApply, FirstScanBacksUpOnceAndOrphansAreListed) {

@@ -229,6 +229,11 @@ TEST(Scan, BadHeadersAreRecordedAndSerialiseSafely) {
   odd.kvString("general.n\xc3me", "\xff");
   d.write("pub/m/odd.gguf", odd.b);
   Json entries = scanModels(d.path());
+  // The modification time tells a replaced file apart (kept estimates depend on it).
+  struct stat st;
+  ASSERT_EQ(::stat((d.path() / "pub/m/broken.gguf").c_str(), &st), 0);
+  EXPECT_EQ(entries[0]["modified_ns"], int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  entries[0].erase("modified_ns");
   EXPECT_EQ(entries[0],
             (Json{{"rel", "pub/m/broken.gguf"}, {"format", "gguf"}, {"size_bytes", 24}, {"mmproj_bytes", Json::array()},
                   {"gguf", nullptr}, {"vocab", nullptr}, {"error", "unsupported GGUF"}}));
