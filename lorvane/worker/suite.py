@@ -636,32 +636,9 @@ class Run:
         return out
 
     def question_set(self, test):
-        items, _, tools = questions.SETS[test]
-        graded = []
-        for n, q in enumerate(items, 1):
-            self.stage("%s, question %d of %d" % (NAMES[test], n, len(items)))
-            try:
-                reply = chat.chat(self.url, q["prompt"], QUALITY_REPLY_TOKENS, REQUEST_LIMIT_S,
-                                  tools=tools)
-            except chat.ChatTimeout as e:
-                if self.job.cancel_requested:
-                    raise Cancelled()
-                item = {"id": q["id"], "passed": False, "answer": "", "note": str(e),
-                        "seconds": REQUEST_LIMIT_S, "tokens": None}
-            else:
-                self.job.check()
-                passed, note = grading.grade(q, reply)
-                item = {"id": q["id"], "passed": passed,
-                        "answer": reply["answer"][:QUALITY_ANSWER_CHARS], "note": note,
-                        "seconds": reply["seconds"], "tokens": reply["tokens"]}
-                if tools:
-                    item["calls"] = reply["calls"]
-            if tools and "calls" not in item:
-                item["calls"] = []
-            graded.append(item)
-        passed = sum(1 for i in graded if i["passed"])
-        return {"score": passed / len(graded), "passed": passed, "total": len(graded),
-                "items": graded}
+        def check():
+            self.job.check()
+        return question_set(self.url, test, self.stage, check)
 
     # loads of their own: 40K for recall at 32K and prompt reading at 32K, one per long recall
 
@@ -748,6 +725,36 @@ class Run:
     def draft(self, m, test):
         return benchmarks.drafts(_Within(self, NAMES["draft"] + ": "), self.target(m),
                                  draft_keys(m["variant"]))
+
+
+def question_set(url, test, stage, check):
+    """Asks every question of a set once through the chat endpoint at `url` and grades it.
+    `stage` (text) reports each question; `check` raises when the run was stopped. A reply past
+    the time limit fails its question; any other chat failure fails the set."""
+    items, _, tools = questions.SETS[test]
+    graded = []
+    for n, q in enumerate(items, 1):
+        stage("%s, question %d of %d" % (NAMES[test], n, len(items)))
+        try:
+            reply = chat.chat(url, q["prompt"], QUALITY_REPLY_TOKENS, REQUEST_LIMIT_S, tools=tools)
+        except chat.ChatTimeout as e:
+            check()  # a stop aborts the request in flight: that is no time-out
+            item = {"id": q["id"], "passed": False, "answer": "", "note": str(e),
+                    "seconds": REQUEST_LIMIT_S, "tokens": None}
+        else:
+            check()
+            passed, note = grading.grade(q, reply)
+            item = {"id": q["id"], "passed": passed,
+                    "answer": reply["answer"][:QUALITY_ANSWER_CHARS], "note": note,
+                    "seconds": reply["seconds"], "tokens": reply["tokens"]}
+            if tools:
+                item["calls"] = reply["calls"]
+        if tools and "calls" not in item:
+            item["calls"] = []
+        graded.append(item)
+    passed = sum(1 for i in graded if i["passed"])
+    return {"score": passed / len(graded), "passed": passed, "total": len(graded),
+            "items": graded}
 
 
 def run_suite(app, job, run_id, machine, tests, models, estimates, total):

@@ -141,8 +141,10 @@ def test_quick_preset_on_two_models_stores_every_result_graded(rig, worker_data)
     assert speed["load_seconds"] >= 0.4 and speed["load_seconds"] == round(speed["load_seconds"], 1)
 
     memory = by[a["rel"], "memory"]
-    # the whole computer is measured, and other programs come and go: a wide band
-    assert 1024 * MIB < memory["measured_bytes"] < 4096 * MIB, "the stand-in held 2 GiB"
+    # The whole computer is measured, and other programs come and go (builds on a shared
+    # machine add gigabytes), so only a floor is firm: the 2 GiB the stand-in held.
+    assert memory["measured_bytes"] > 1024 * MIB, "the stand-in held 2 GiB"
+    assert isinstance(memory["measured_bytes"], int)
     assert memory["estimate_bytes"] == 4 * 1024 ** 3 + 1417339207 + 16384 * 65536
     assert memory["context"] == 16384 and memory["note"]
 
