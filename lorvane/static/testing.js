@@ -295,6 +295,8 @@ async function runTests(button, total) {
   }
 }
 
+if (!$('#testing').hasChildNodes()) $('#testing').append(h('p', { class: 'muted' }, 'Loading…'));
+
 // The tab draws itself each time it comes into view, however it was opened.
 new MutationObserver((records) => {
   const wasHidden = records.some((r) => /(^|\s)hidden(\s|$)/.test(r.oldValue || ''));

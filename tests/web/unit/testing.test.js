@@ -35,6 +35,15 @@ const C = model({ rel: 'org/c/c.gguf.json', concrete: 'org/c/c.gguf', format: 's
 const reply = (o) => structuredClone({ tests: CATALOGUE, presets: PRESETS, models: [A, B, C], runs: [], target: 'this computer', ...o });
 const EMPTY_SCAN = { target: 'this computer', host: {}, memory: {}, models: [], orphan_configs: [], restored_pending: [] };
 
+test('the tab holds "Loading…" until it is first drawn', async () => {
+  const page = loadPage();
+  try {
+    assert.equal(page.$('#testing').innerHTML, '<p class="muted">Loading…</p>');
+  } finally {
+    await page.close();
+  }
+});
+
 async function opened(routes = {}) {
   const page = loadPage({ '/api/scan': () => EMPTY_SCAN, '/api/tests': () => reply(), ...routes });
   await page.idle();
