@@ -19,6 +19,12 @@ import subprocess
 import threading
 import time
 
+# No real reply comes near these: a probe of a large library is a few megabytes. Past the
+# output limit ssh is stopped and the reply refused; standard error is only ever quoted, and its
+# end says why a run failed.
+MAX_REPLY_BYTES = 256 << 20
+ERROR_TAIL_BYTES = 8 << 10
+
 AGENT_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "agent.py")
 LOCAL_NAME = "this computer"
 
@@ -63,6 +69,78 @@ def agent_source():
         return f.read().decode("utf-8")
 
 
+def reply_text(stdout):
+    """The text between the last complete pair of markers, else after the last begin marker.
+
+    The agent writes its reply last; a login banner or profile script that prints the markers
+    first must not stand in for it.
+    """
+    end = stdout.rfind(agent.END_MARKER)
+    if end >= 0:
+        begin = stdout.rfind(agent.BEGIN_MARKER, 0, end)
+        if begin >= 0:
+            return stdout[begin + len(agent.BEGIN_MARKER):end]
+    return stdout[stdout.rfind(agent.BEGIN_MARKER) + len(agent.BEGIN_MARKER):]
+
+
+def run_bounded(command, text, timeout):
+    """Runs `command` with `text` on standard input; gives (exit code, standard output, the end of
+    standard error, whether the output limit stopped it), both decoded as UTF-8 with
+    replacement. Raises FileNotFoundError when the program is missing and
+    subprocess.TimeoutExpired (after killing it) when the time limit passes."""
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE,
+                            creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0))
+    out, err, state = bytearray(), bytearray(), {"too_large": False}
+
+    def feed():
+        try:
+            proc.stdin.write(text.encode("utf-8"))
+        except OSError:
+            pass  # it stopped reading; its output says why
+        finally:
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+
+    def read_out():
+        while True:
+            chunk = proc.stdout.read1(1 << 16)
+            if not chunk:
+                return
+            if len(out) + len(chunk) > MAX_REPLY_BYTES:
+                state["too_large"] = True
+                proc.kill()
+                return
+            out.extend(chunk)
+
+    def read_err():
+        while True:
+            chunk = proc.stderr.read1(1 << 16)
+            if not chunk:
+                return
+            err.extend(chunk)
+            if len(err) > 2 * ERROR_TAIL_BYTES:
+                del err[:len(err) - ERROR_TAIL_BYTES]
+
+    threads = [threading.Thread(target=f, daemon=True) for f in (feed, read_out, read_err)]
+    for t in threads:
+        t.start()
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise
+    finally:
+        for t in threads:
+            t.join(5)
+    del err[:max(0, len(err) - ERROR_TAIL_BYTES)]
+    return (proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"),
+            state["too_large"])
+
+
 class SSHTransport:
     """Runs each operation as `ssh ... -- <target> <python> -` with the agent on standard input.
 
@@ -72,7 +150,8 @@ class SSHTransport:
 
     def __init__(self, target, port=None, identity=None, python="python3", timeout=180):
         target = (target or "").strip()
-        if not any(p.fullmatch(target) for p in _TARGET):
+        # A host beginning with "-" would be read by ssh as an option (u@-oProxyCommand=...).
+        if not any(p.fullmatch(target) for p in _TARGET) or target.split("@")[-1].startswith("-"):
             raise TransportError("SSH target must look like user@host or host")
         if identity and identity.lstrip().startswith("-"):
             raise TransportError("Private key path can't start with '-'")
@@ -101,32 +180,31 @@ class SSHTransport:
         text = "REQUEST = " + json.dumps(json.dumps(request)) + "\n" + agent_source()
         for attempt in (1, 2):
             try:
-                done = subprocess.run(
-                    self.command(), input=text, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    encoding="utf-8", errors="replace", timeout=self.timeout,
-                    creationflags=getattr(subprocess, "CREATE_NO_WINDOW", 0))
+                code, stdout, stderr, too_large = run_bounded(self.command(), text, self.timeout)
             except FileNotFoundError:
                 raise TransportError("The ssh command isn't installed or isn't on PATH.")
             except subprocess.TimeoutExpired:
                 raise TransportError("SSH to %s timed out." % self.target)
-            found = agent.BEGIN_MARKER in done.stdout
+            if too_large:
+                raise TransportError("SSH to %s failed: the reply is larger than %d MiB"
+                                     % (self.target, MAX_REPLY_BYTES >> 20))
+            found = agent.BEGIN_MARKER in stdout
             # A cold look-up of a ".local" name can miss once; nothing ran on the far side.
-            if attempt == 1 and not found and "Could not resolve hostname" in done.stderr:
+            if attempt == 1 and not found and "Could not resolve hostname" in stderr:
                 time.sleep(1)
                 continue
             break
         if not found:
-            raise TransportError("SSH to %s failed: %s" % (self.target, self._hint(done.stderr)))
-        body = done.stdout.split(agent.BEGIN_MARKER, 1)[1].split(agent.END_MARKER, 1)[0]
+            raise TransportError("SSH to %s failed: %s" % (self.target, self._hint(stderr)))
         try:
-            reply = json.loads(body)
+            reply = json.loads(reply_text(stdout))
         except ValueError as e:
             raise TransportError("SSH to %s sent an unreadable reply: %s" % (self.target, e))
         if not isinstance(reply, dict):
             raise TransportError("SSH to %s sent an unreadable reply: not a JSON object"
                                  % self.target)
         if not reply.get("ok"):
-            raise TransportError(reply.get("error") or "no reply")
+            raise TransportError(reply.get("error") or "the host agent failed without saying why")
         return reply.get("result")
 
     def _hint(self, stderr):
@@ -203,7 +281,9 @@ def derive_name(target, whoami):
     else:
         user = whoami.get("user")
         user = user if isinstance(user, str) else ""
-    return user + "@" + label if user else label
+    name = user + "@" + label if user else label
+    # History filed under this computer's own name would restore onto it without `force`.
+    return target if name == LOCAL_NAME else name
 
 
 class MachineNames:

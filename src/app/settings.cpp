@@ -12,6 +12,9 @@ namespace {
 
 const char* const kNumericKeys[] = {"memory_budget_percent", "memory_budget_gb", "context_cap"};
 
+// The context ladder's shortest step: a smaller cap would propose contexts of a few tokens.
+constexpr double kShortestContext = 4096;
+
 bool isNumericKey(const std::string& k) {
   return std::find(std::begin(kNumericKeys), std::end(kNumericKeys), k) != std::end(kNumericKeys);
 }
@@ -30,7 +33,7 @@ Result<Json> numericSetting(const std::string& key, const Json& value) {
     v = s.empty() ? std::optional<double>(0) : parseDecimal(s);
   }
   bool ok = v && *v >= 0 && !(key == "memory_budget_percent" && *v > 100) &&
-            !(key == "context_cap" && std::trunc(*v) != *v);
+            !(key == "context_cap" && (std::trunc(*v) != *v || (*v > 0 && *v < kShortestContext)));
   if (!ok) return fail("invalid " + key);
   return numberValue(*v);
 }

@@ -110,6 +110,10 @@ Result<Json> nativeProbe() {
   };
 }
 
+// One config file is a few kilobytes; past this it is no config of LM Studio's, and a scan
+// would hold it several times over (map, snapshot, reply).
+constexpr size_t kMaxConfigBytes = 16 << 20;
+
 // The elements from the LM Studio home down to a config file: ".internal", the config folder,
 // then each element of `rel`. Writes and reads examine the same walk, so a link anywhere on it
 // is refused by both.
@@ -162,7 +166,7 @@ Result<Json> nativeConfigs() {
     if (!p.filename().string().ends_with(".json")) continue;
     // Opening a FIFO would wait for a writer forever, with the application's lock held.
     if (!it->is_regular_file(ec)) return fail("read " + p.string() + ": not a regular file");
-    auto text = readFile(p);
+    auto text = readFile(p, kMaxConfigBytes);
     if (!text) return std::unexpected(text.error());
     out[fs::relative(p, dir).generic_string()] = std::move(*text);
   }
@@ -184,7 +188,7 @@ Result<Saved> saveFile(const fs::path& file) {
     if (errno == ENOENT) return s;
     return fail("lstat " + file.string() + ": " + std::strerror(errno));
   }
-  auto bytes = readFile(file);
+  auto bytes = readFile(file, kMaxConfigBytes);
   if (!bytes) return std::unexpected(bytes.error());
   s.bytes = std::move(*bytes);
   s.mode = st.st_mode & 07777;

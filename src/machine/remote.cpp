@@ -23,10 +23,20 @@ const Json* memberAnyCase(const Json& object, const char* name) {
   return nullptr;
 }
 
+// The reply between the last complete pair of markers: a login banner or a profile script
+// printing the markers first must not stand in for the agent, which writes its reply last. With
+// no complete pair, the text after the last begin marker.
+std::string_view replyText(std::string_view out) {
+  size_t end = out.rfind(kEnd);
+  if (end != std::string_view::npos) {
+    size_t begin = out.rfind(kBegin, end);
+    if (begin != std::string_view::npos) return out.substr(begin + kBegin.size(), end - begin - kBegin.size());
+  }
+  return out.substr(out.rfind(kBegin) + kBegin.size());
+}
+
 Result<Json> decodeReply(const std::string& out) {
-  size_t start = out.find(kBegin) + kBegin.size();
-  size_t end = out.find(kEnd, start);
-  auto envelope = parseJson(out.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  auto envelope = parseJson(replyText(out));
   if (!envelope) return envelope;
   if (!envelope->is_object()) return fail("json: cannot unmarshal " + std::string(envelope->type_name()) + " into an object");
   const Json* ok = memberAnyCase(*envelope, "ok");
@@ -38,19 +48,19 @@ Result<Json> decodeReply(const std::string& out) {
                              std::tuple{error, "error", &Json::is_string}})
     if (mistyped(v, is)) return fail("json: cannot unmarshal " + std::string(v->type_name()) + " into reply member " + name);
   if (ok && ok->is_boolean() && ok->get<bool>()) return result && result->is_object() ? *result : Json::object();
-  return fail(error ? text(*error) : std::string());
+  std::string why = error ? text(*error) : std::string();
+  return fail(why.empty() ? "the host agent failed without saying why" : why);
 }
 
 }  // namespace
 
 std::vector<std::string> sshArguments(const Json& settings) {
+  auto t = decodeTarget(settings);
+  if (!t) return {};
   std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
-  std::string port = setting(settings, "ssh_port");
-  if (!port.empty()) args.insert(args.end(), {"-p", port});
-  std::string identity = setting(settings, "ssh_identity");
-  if (!identity.empty()) args.insert(args.end(), {"-i", expandHome(identity)});
-  std::string python = setting(settings, "remote_python");
-  args.insert(args.end(), {"--", setting(settings, "ssh_target"), python.empty() ? "python3" : python, "-"});
+  if (t->port) args.insert(args.end(), {"-p", std::to_string(t->port)});
+  if (!t->identity.empty()) args.insert(args.end(), {"-i", expandHome(t->identity)});
+  args.insert(args.end(), {"--", t->host, t->python, "-"});
   return args;
 }
 
@@ -72,12 +82,14 @@ Result<Json> remote(const Json& settings, const std::string& op, Json request) {
   options.timeout = std::chrono::seconds(180);
   for (int attempt = 0;; ++attempt) {
     ProcessResult r = runProcess(argv, options);
+    if (r.outputTooLarge) return fail("SSH failed: the reply is larger than 256 MiB");
     if (r.out.find(kBegin) != std::string::npos) return decodeReply(r.out);
     if (attempt == 0 && r.err.find("Could not resolve hostname") != std::string::npos) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
-    return fail("SSH failed: " + r.failureText() + " " + r.err);
+    // Standard error is kept as its last 8 KiB (ProcessResult::err): the end says why.
+    return fail("SSH failed: " + r.failureText() + " " + (r.errCut ? "…" : "") + r.err);
   }
 }
 

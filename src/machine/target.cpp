@@ -39,13 +39,15 @@ bool startsWithDash(const std::string& s) { return !s.empty() && s[0] == '-'; }
 
 std::string setting(const Json& settings, std::string_view key) { return textAt(settings, key); }
 
-Status validateTarget(const Json& settings) {
+Result<Target> decodeTarget(const Json& settings) {
   const std::string access = setting(settings, "access");
-  if (access == "local") return {};
+  if (access == "local") return Target{};
   const std::string target = setting(settings, "ssh_target");
   const std::string identity = setting(settings, "ssh_identity");
   const std::string python = setting(settings, "remote_python");
-  bool ok = access == "ssh" && targetMatches(target) && !startsWithDash(target) &&
+  // A host part beginning with "-" would be read by ssh as an option (u@-oProxyCommand=...).
+  const std::string host = target.substr(target.find('@') + 1);
+  bool ok = access == "ssh" && targetMatches(target) && !startsWithDash(target) && !startsWithDash(host) &&
             !startsWithDash(identity) && (python.empty() || pythonMatches(python));
   if (!ok) return fail("invalid SSH host, identity or Python command");
 
@@ -54,10 +56,17 @@ Status validateTarget(const Json& settings) {
     const Json& p = settings["ssh_port"];
     port = p.is_string() ? p.get<std::string>() : p.is_number() ? p.dump() : std::string();
   }
-  if (port.empty()) return {};
+  Target t{true, target, 0, identity, python.empty() ? "python3" : python};
+  if (port.empty()) return t;
   bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  int value = digits ? std::stoi(port) : 0;
-  if (value < 1 || value > 65535) return fail("invalid SSH port");
+  t.port = digits ? std::stoi(port) : 0;
+  if (t.port < 1 || t.port > 65535) return fail("invalid SSH port");
+  return t;
+}
+
+Status validateTarget(const Json& settings) {
+  auto t = decodeTarget(settings);
+  if (!t) return std::unexpected(t.error());
   return {};
 }
 
@@ -72,7 +81,9 @@ std::string nameFromWhoami(const Json& settings, const Json& whoami) {
   if (label.empty()) return target;
   auto at = target.find('@');
   std::string user = at != std::string::npos ? target.substr(0, at) : textAt(whoami, "user");
-  return user.empty() ? label : user + "@" + label;
+  std::string name = user.empty() ? label : user + "@" + label;
+  // History filed under this computer's own name would restore onto it without `force`.
+  return name == kLocalName ? target : name;
 }
 
 }  // namespace lorvane::machine

@@ -68,6 +68,7 @@ void ignoreSigpipe() {
 
 std::string ProcessResult::failureText() const {
   if (!started) return startError;
+  if (outputTooLarge) return "standard output over " + std::to_string(out.size() >> 20) + " MiB";
   if (signaled) return signalText(signal);
   if (exitCode != 0) return "exit status " + std::to_string(exitCode);
   return "<nil>";
@@ -257,6 +258,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     };
     drain(iOut, out, r.out);
     drain(iErr, err, r.err);
+    if (r.err.size() > 2 * kErrorTail) {  // trimmed in steps, so each byte moves at most twice
+      r.err.erase(0, r.err.size() - kErrorTail);
+      r.errCut = true;
+    }
+    if (r.out.size() > options.outputLimit) {
+      r.out.resize(options.outputLimit);
+      r.outputTooLarge = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      break;
+    }
     if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
@@ -269,7 +281,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   // A program can close its output and keep running: the limit holds until it has ended.
   int status = 0;
   for (;;) {
-    pid_t w = ::waitpid(pid, &status, r.timedOut ? 0 : WNOHANG);
+    pid_t w = ::waitpid(pid, &status, r.timedOut || r.outputTooLarge ? 0 : WNOHANG);
     if (w == pid || (w < 0 && errno != EINTR)) break;
     if (w != 0) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -279,6 +291,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+  }
+  if (r.err.size() > kErrorTail) {
+    r.err.erase(0, r.err.size() - kErrorTail);
+    r.errCut = true;
   }
   if (WIFSIGNALED(status)) {
     r.signaled = true;

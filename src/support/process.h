@@ -23,11 +23,14 @@ struct ProcessResult {
   bool signaled = false;     // ended by a signal (including the kill after the time limit)
   int signal = 0;
   int exitCode = -1;         // valid when the program exited normally
-  std::string out;
-  std::string err;
+  bool outputTooLarge = false;  // killed because its standard output passed the limit
+  std::string out;           // at most ProcessOptions::outputLimit bytes
+  std::string err;           // the last kErrorTail bytes of standard error
+  bool errCut = false;       // standard error was longer; `err` holds its end
 
   // Go-style description of how the process ended: "<nil>" after a clean exit with status 0,
-  // "exit status N", "signal: killed" (and other signal names), or the start error.
+  // "exit status N", "signal: killed" (and other signal names), or the start error; for a
+  // program stopped by the output limit, "standard output over <limit>".
   std::string failureText() const;
   bool ok() const { return started && !signaled && exitCode == 0; }
 };
@@ -37,7 +40,13 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   std::map<std::string, std::string> env;           // added to (or replacing in) the environment
   bool mergeOutput = false;                         // standard error appended into `out` as it comes
+  // No program we run prints more than a few megabytes (a probe of a large library); a reply
+  // past this is refused rather than held, and the program is killed.
+  size_t outputLimit = size_t{256} << 20;
 };
+
+// Standard error is only ever quoted in an error text: its last 8 KiB say why a program failed.
+inline constexpr size_t kErrorTail = 8 << 10;
 
 // Runs argv[0] (looked up on PATH when it holds no "/") with the arguments. Never throws;
 // every failure is reported in the result.

@@ -23,7 +23,8 @@ def test_targets_accepted(target):
 
 
 @pytest.mark.parametrize("target", ["", "a b", "a@b@c", "host;rm", "host:22", "[::1", "@host",
-                                    "bob@", "-oProxyCommand=x", "h\nx", "bob@[::1]x"])
+                                    "bob@", "-oProxyCommand=x", "u@-oProxyCommand=x", "h\nx",
+                                    "bob@[::1]x"])
 def test_targets_refused(target):
     with pytest.raises(TransportError, match="^SSH target must look like user@host or host$"):
         SSHTransport(target)
@@ -137,12 +138,34 @@ def test_no_output_at_all(tmp_path, monkeypatch):
     ("{not json", r"^SSH to h sent an unreadable reply: Expecting property name"),
     ("[1]", r"^SSH to h sent an unreadable reply: not a JSON object$"),
     ("null", r"^SSH to h sent an unreadable reply: not a JSON object$"),
-    ('{"ok": false}', r"^no reply$"),
+    ('{"ok": false}', r"^the host agent failed without saying why$"),
 ])
 def test_replies_that_are_not_envelopes(tmp_path, monkeypatch, body, message):
     fake_ssh(tmp_path / "bin", "cat > /dev/null\necho '<<<LORVANE-JSON>>>%s<<<END-LORVANE-JSON>>>'\n"
              % body, monkeypatch)
     with pytest.raises(TransportError, match=message):
+        SSHTransport("h").call("whoami")
+
+
+def test_the_reply_is_the_last_complete_marker_pair(tmp_path, monkeypatch):
+    banner = '<<<LORVANE-JSON>>>{"ok": true, "result": {"from": "banner"}}<<<END-LORVANE-JSON>>>'
+    real = '<<<LORVANE-JSON>>>{"ok": true, "result": {"from": "agent"}}<<<END-LORVANE-JSON>>>'
+    fake_ssh(tmp_path / "bin", "cat > /dev/null\necho '%s'\necho '<<<LORVANE-JSON>>>{'\necho '%s'\n"
+             % (banner, real), monkeypatch)
+    assert SSHTransport("h").call("whoami") == {"from": "agent"}
+
+
+def test_reply_limits(tmp_path, monkeypatch):
+    """Standard error is quoted by its end; standard output past 256 MiB stops ssh."""
+    flood = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rig", "flood.py")
+    fake_ssh(tmp_path / "bin", 'cat > /dev/null\nexec python3 %s\n' % flood, monkeypatch)
+    monkeypatch.setenv("FLOOD", "stderr")
+    with pytest.raises(TransportError) as e:
+        SSHTransport("h").call("whoami")
+    assert str(e.value) == "SSH to h failed: the real reason"
+    monkeypatch.setenv("FLOOD", "stdout")
+    with pytest.raises(TransportError,
+                       match=r"^SSH to h failed: the reply is larger than 256 MiB$"):
         SSHTransport("h").call("whoami")
 
 
@@ -221,6 +244,8 @@ def test_missing_python_hint(ssh_path):
     ("studio", {"hostname": "STUDIO", "user": ""}, "studio"),
     ("192.168.1.20", {"hostname": "", "user": "bob"}, "192.168.1.20"),
     ("bob@10.0.0.7", {"hostname": ".hidden", "user": "bob"}, "bob@10.0.0.7"),
+    # No remote machine may take this computer's name.
+    ("192.168.1.20", {"hostname": "This Computer.local", "user": ""}, "192.168.1.20"),
 ])
 def test_derive_name(target, whoami, name):
     assert derive_name(target, whoami) == name

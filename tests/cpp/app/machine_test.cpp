@@ -48,6 +48,9 @@ TEST_F(MachineName, NamesFromWhoami) {
       {"alice@10.0.0.5", "Studio.local", "bob", "alice@studio"},
       {"10.0.0.5", "", "bob", "10.0.0.5"},
       {"10.0.0.5", "STUDIO", "", "studio"},
+      // A remote may not take this computer's name: its history would restore here without force.
+      {"10.0.0.5", "This Computer.local", "", "10.0.0.5"},
+      {"10.0.0.5", "this computer", "bob", "bob@this computer"},
   };
   for (const auto& c : cases) {
     connect(c.target);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 #include "app/desktop.h"
 #include "app/settings.h"
@@ -42,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"EmptyPercentIsZero", R"({"memory_budget_percent": ""})", nullptr, "memory_budget_percent", "0"},
         SaveCase{"PercentAbove100", R"({"memory_budget_percent": "101"})", "invalid memory_budget_percent"},
         SaveCase{"FractionalCap", R"({"context_cap": 4096.5})", "invalid context_cap"},
+        SaveCase{"CapBelowShortestStep", R"({"context_cap": 1})", "invalid context_cap"},
+        SaveCase{"CapAtShortestStep", R"({"context_cap": "4096"})", nullptr, "context_cap", "4096"},
+        SaveCase{"NoCap", R"({"context_cap": 0})", nullptr, "context_cap", "0"},
         SaveCase{"GbFromText", R"({"memory_budget_gb": "12.5"})", nullptr, "memory_budget_gb", "12.5"},
         SaveCase{"WholeNumberStaysInteger", R"({"memory_budget_percent": "80"})", nullptr, "memory_budget_percent", "80"},
         SaveCase{"ExponentAccepted", R"({"context_cap": "3.2768e4"})", nullptr, "context_cap", "32768"},
@@ -95,6 +99,10 @@ TEST(SettingsTarget, Patterns) {
       {{{"access", "ssh"}, {"ssh_target", "[]"}}, "invalid SSH host, identity or Python command"},
       {{{"access", "ssh"}, {"ssh_target", "@host"}}, "invalid SSH host, identity or Python command"},
       {{{"access", "ssh"}, {"ssh_target", "bob@"}}, "invalid SSH host, identity or Python command"},
+      {{{"access", "ssh"}, {"ssh_target", "u@-oProxyCommand=x"}}, "invalid SSH host, identity or Python command"},
+      {{{"access", "ssh"}, {"ssh_target", "u@h-1"}}, nullptr},
+      {{{"access", "ssh"}, {"ssh_target", "host"}, {"ssh_port", 22}}, nullptr},
+      {{{"access", "ssh"}, {"ssh_target", "host"}, {"ssh_port", 22.5}}, "invalid SSH port"},
       {{{"access", "ssh"}, {"ssh_target", "host\n"}}, "invalid SSH host, identity or Python command"},
       {{{"access", "ssh"}, {"ssh_target", "h\xc3\xa9"}}, "invalid SSH host, identity or Python command"},
       // A pasted wall of text is refused or accepted, never a stack overflow.
@@ -160,6 +168,16 @@ TEST_F(DesktopSettings, StartUpFailsOnBadFileAndLeavesIt) {
     EXPECT_FALSE(d) << text;
     EXPECT_EQ(*readFile(tmp.path() / "data" / "settings.json"), text);
   }
+}
+
+// A FIFO in its place would block start-up forever waiting for a writer.
+TEST_F(DesktopSettings, StartUpRefusesASettingsFifo) {
+  fs::create_directories(tmp.path() / "data");
+  fs::path fifo = tmp.path() / "data" / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto d = Desktop::open(tmp.path() / "data");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "read " + fifo.string() + ": not a regular file");
 }
 
 TEST_F(DesktopSettings, NullFileGivesDefaults) {

@@ -53,6 +53,17 @@ TEST(Remote, Replies) {
       {"AgentError", Json::array({{{"stdout", test::FakeSsh::reply({{"ok", false}, {"error", "KeyError: 'nope'"}})}}}),
        "KeyError: 'nope'", 1},
       {"NoEndMarker", Json::array({{{"stdout", "<<<LORVANE-JSON>>>{\"ok\":true,\"result\":{}}"}}}), "", 1},
+      // A login banner printing the markers first: the agent's reply is the last complete pair.
+      {"BannerBeforeReply",
+       Json::array({{{"stdout", "<<<LORVANE-JSON>>>{\"ok\":true,\"result\":{}}<<<END-LORVANE-JSON>>>\n" +
+                                    test::FakeSsh::reply({{"ok", false}, {"error", "KeyError: 'real'"}})}}}),
+       "KeyError: 'real'", 1},
+      {"BannerWithoutEnd",
+       Json::array({{{"stdout", "<<<LORVANE-JSON>>>{\"ok\":true}\n" +
+                                    test::FakeSsh::reply({{"ok", false}, {"error", "KeyError: 'real'"}})}}}),
+       "KeyError: 'real'", 1},
+      {"FailureWithoutText", Json::array({{{"stdout", test::FakeSsh::reply({{"ok", false}})}}}),
+       "the host agent failed without saying why", 1},
       {"BadJson", Json::array({{{"stdout", "<<<LORVANE-JSON>>>{oops<<<END-LORVANE-JSON>>>"}}}), "[json.exception", 1},
       {"ResultNotObject", Json::array({{{"stdout", test::FakeSsh::reply({{"ok", true}, {"result", Json::array()}})}}}),
        "json: cannot unmarshal array into reply member result", 1},
@@ -83,6 +94,34 @@ TEST(Remote, Replies) {
     }
     EXPECT_EQ(ssh.calls().size(), static_cast<size_t>(c.calls)) << c.name;
   }
+}
+
+// A port stored as a JSON number by hand keeps its -p.
+TEST(Remote, PortStoredAsNumber) {
+  test::TempDir tmp;
+  test::FakeSsh ssh(tmp);
+  ssh.script(Json::array({{{"stdout", test::FakeSsh::reply({{"ok", true}, {"result", Json::object()}})}}}));
+  ASSERT_TRUE(remote(sshSettings({{"ssh_port", 2222}}), "whoami"));
+  EXPECT_EQ(ssh.calls()[0]["args"], Json::array({"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-p", "2222", "--",
+                                                 "bob@studio.local", "python3", "-"}));
+}
+
+// Standard error is quoted by its last 8 KiB; a reply past 256 MiB is refused, not held.
+TEST(Remote, OutputLimits) {
+  test::TempDir tmp;
+  test::FakeCommand ssh(tmp, "ssh", "flood.py");
+  test::EnvVar mode("FLOOD");
+  mode.set("stderr");
+  auto r = remote(sshSettings(), "whoami");
+  ASSERT_FALSE(r);
+  const std::string& e = r.error().message;
+  EXPECT_EQ(e.rfind("SSH failed: exit status 255 …", 0), 0u) << e.substr(0, 100);
+  EXPECT_LT(e.size(), 8192u + 64);
+  EXPECT_TRUE(e.ends_with("the real reason")) << e.substr(e.size() - 40);
+  mode.set("stdout");
+  r = remote(sshSettings(), "whoami");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SSH failed: the reply is larger than 256 MiB");
 }
 
 TEST(Remote, InvalidTargetStartsNothing) {

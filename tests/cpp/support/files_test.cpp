@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sys/stat.h>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -62,6 +63,52 @@ TEST(Process, OutputsLimitAndExitTexts) {
   in.input = std::string(1 << 20, 'x');
   EXPECT_EQ(runProcess({"wc", "-c"}, in).out, "1048576\n");
   EXPECT_FALSE(runProcess({"no-such-program-here"}).started);
+}
+
+TEST(ReadFile, RefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
+  test::TempDir tmp;
+  fs::path fifo = tmp.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  auto r = readFile(fifo);  // nobody writes: a blocking open would never return
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "read " + fifo.string() + ": not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(readFile(tmp.path()).error().message, "read " + tmp.path().string() + ": not a regular file");
+  fs::path big = tmp.write("big.json", std::string((1 << 20) + 1, 'x'));
+  EXPECT_EQ(readFile(big, 1 << 20).error().message, "read " + big.string() + ": larger than 1 MiB");
+  EXPECT_EQ(readFile(big, (1 << 20) + 1)->size(), size_t{(1 << 20) + 1});
+}
+
+// Only our own temporaries, and only those left before this program started, go.
+TEST(AtomicWrite, RemovesStaleTemporariesOfOursOnly) {
+  test::TempDir tmp;
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<fs::path> kept;
+  for (const char* name : {".lorvane-123.tmp", ".lorvane-abc.tmp", ".lorvane-9.json", "notes.tmp", ".lorvane-new.tmp"}) {
+    fs::path p = tmp.write(name, "x");
+    if (std::string(name) != ".lorvane-new.tmp") fs::last_write_time(p, old);
+  }
+  fs::create_symlink(tmp.path() / "notes.tmp", tmp.path() / ".lorvane-link.tmp");
+  ASSERT_TRUE(atomicWrite(tmp.path() / "f.json", "{}"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".lorvane-9.json", ".lorvane-link.tmp", ".lorvane-new.tmp", "f.json", "notes.tmp"}));
+}
+
+TEST(Process, StandardOutputLimitAndErrorTail) {
+  ProcessOptions o;
+  o.outputLimit = 1 << 20;
+  auto flood = runProcess({"sh", "-c", "yes | head -c 50000000; echo done"}, o);
+  EXPECT_TRUE(flood.outputTooLarge);
+  EXPECT_EQ(flood.out.size(), size_t{1 << 20});
+  EXPECT_EQ(flood.failureText(), "standard output over 1 MiB");
+  auto noisy = runProcess({"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; printf END >&2; exit 2"});
+  EXPECT_EQ(noisy.err.size(), kErrorTail);
+  EXPECT_TRUE(noisy.errCut);
+  EXPECT_TRUE(noisy.err.ends_with("eeeEND"));
+  EXPECT_EQ(noisy.failureText(), "exit status 2");
 }
 
 }  // namespace
