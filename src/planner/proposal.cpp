@@ -273,6 +273,7 @@ Result<Json> propose(const ProposalInputs& in) {
       {"kv_mtp_extra", figure(mtpExtra)},
       {"kv_per_token", figure(effective)},
       {"kv_fixed", figure(fixed)},
+      {"kv_window_tokens", figure(source == "architecture" ? profile.windowTokens : 0)},
       {"kv_source", source},
       {"kv_confidence", confidence},
       {"kv_notes", notes},

@@ -59,7 +59,9 @@ struct ProposalInputs {
 
 // The proposal map of one concrete model, with the keys `rel` (model rel + ".json"),
 // `concrete`, `format`, `weights_bytes`, `overhead_bytes`, `kv_per_token_base`,
-// `kv_mtp_extra`, `kv_per_token`, `kv_fixed`, `kv_source`, `kv_confidence`, `kv_notes`,
+// `kv_mtp_extra`, `kv_per_token`, `kv_fixed`, `kv_window_tokens` (the cells each sliding-window
+// layer keeps, of which `kv_fixed` is the cost; the engine keeps no more than the context;
+// 0 without sliding layers or with LM Studio's estimate), `kv_source`, `kv_confidence`, `kv_notes`,
 // `budget_bytes`, `model_max_context`, `current_context`, `proposed_context`, `kv_quantized`,
 // `mtp_supported`, `mtp_note`, `mtp_current`, `mtp_proposed`, `current_text`, `proposed_text`
 // (the edited document's text when anything changed, else `current_text`; null with no file

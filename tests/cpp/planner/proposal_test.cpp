@@ -501,6 +501,7 @@ TEST(Propose, SlidingWindowCacheIsFixedAndEightBitShrinksItToo) {
     ASSERT_TRUE(p) << c.name << ": " << p.error().message;
     EXPECT_EQ((*p)["kv_per_token_base"], 65536) << c.name;
     EXPECT_EQ((*p)["kv_fixed"].get<double>(), c.fixed) << c.name;
+    EXPECT_EQ((*p)["kv_window_tokens"].get<double>() * 40 * 8192, c.fixed) << c.name;
     EXPECT_EQ((*p)["proposed_context"].get<double>(), c.context) << c.name;
     EXPECT_EQ((*p)["kv_quantized"], c.quantized) << c.name;
     EXPECT_EQ((*p)["kv_notes"], Json::array({c.note})) << c.name;
