@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 
 namespace lorvane::planner {
 
@@ -14,6 +16,9 @@ using Kind = ConfigValue::Kind;
 // Deep enough for any real config; the parser and writer recurse, and a crafted file must not
 // exhaust the stack of whichever thread reads it.
 constexpr int kMaxDepth = 512;
+
+// Objects up to this many members find a repeated key by scanning them.
+constexpr size_t kScanMembers = 16;
 
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -125,6 +130,17 @@ class Parser {
     ++pos_;
     space();
     if (peek('}')) return ++pos_, true;
+    // Key → member position, so that a repeated key is found without a scan of the members
+    // before it: a file of many keys parses in linear time. Small objects, nearly all of a
+    // config, are scanned instead.
+    std::unordered_map<std::string_view, size_t> index;
+    auto existing = [&](const std::string& key) -> ConfigValue* {
+      if (out.members.size() <= kScanMembers) return out.find(key);
+      if (index.empty())
+        for (size_t i = 0; i < out.members.size(); ++i) index.emplace(out.members[i].first, i);
+      auto it = index.find(key);
+      return it == index.end() ? nullptr : &out.members[it->second].second;
+    };
     for (;;) {
       space();
       std::string key;
@@ -135,10 +151,13 @@ class Parser {
       space();
       ConfigValue member;
       if (!value(member, depth)) return false;
-      if (ConfigValue* existing = out.find(key)) {
-        *existing = std::move(member);
+      if (ConfigValue* same = existing(key)) {
+        *same = std::move(member);
       } else {
+        // The index holds views of the keys: it is dropped before the vector may move them.
+        if (out.members.size() == out.members.capacity()) index.clear();
         out.members.emplace_back(std::move(key), std::move(member));
+        if (!index.empty()) index.emplace(out.members.back().first, out.members.size() - 1);
       }
       space();
       if (peek(',')) {
@@ -282,12 +301,16 @@ class Parser {
       ++pos_;
       if (!digits()) return false;
     }
-    if (peek('e') || peek('E')) {
+    bool exponent = peek('e') || peek('E');
+    if (exponent) {
       ++pos_;
       if (peek('+') || peek('-')) ++pos_;
       if (!digits()) return false;
     }
     out.assign(s_.substr(start, pos_ - start));
+    // A number past the range of a double (1e400) is refused here as the JSON reader of every
+    // later step refuses it; only an exponent or more than 308 digits can get there.
+    if ((exponent || out.size() > 308) && !std::isfinite(std::strtod(out.c_str(), nullptr))) return false;
     return true;
   }
 

@@ -27,6 +27,15 @@ struct ConfigValue {
   // the last value, at the place of the first).
   std::vector<std::pair<std::string, ConfigValue>> members;
 
+  // Declared here and defaulted below the class: the members' destructor and copies may only
+  // be instantiated once ConfigValue is complete (clang with libstdc++ insists).
+  ConfigValue();
+  ~ConfigValue();
+  ConfigValue(const ConfigValue&);
+  ConfigValue(ConfigValue&&) noexcept;
+  ConfigValue& operator=(const ConfigValue&);
+  ConfigValue& operator=(ConfigValue&&) noexcept;
+
   // From a `Json` value. Whole numbers (integers, and floats with no fraction below 2^53) are
   // written as integers, so a proposed 32768.0 equals a stored 32768; other floats take their
   // shortest round-trip text; NaN and infinities become null. Invalid UTF-8 in strings becomes
@@ -46,6 +55,13 @@ struct ConfigValue {
   ConfigValue* find(std::string_view key);
 };
 
+inline ConfigValue::ConfigValue() = default;
+inline ConfigValue::~ConfigValue() = default;
+inline ConfigValue::ConfigValue(const ConfigValue&) = default;
+inline ConfigValue::ConfigValue(ConfigValue&&) noexcept = default;
+inline ConfigValue& ConfigValue::operator=(const ConfigValue&) = default;
+inline ConfigValue& ConfigValue::operator=(ConfigValue&&) noexcept = default;
+
 class ConfigDocument {
  public:
   // The document of a model that has no config file yet:
@@ -54,8 +70,10 @@ class ConfigDocument {
 
   // Reads a config file's text, which must hold exactly one JSON object (white space around
   // it allowed) and nothing else. Fails with "invalid config for <rel>" for anything else:
-  // invalid JSON, trailing data, empty text, `null`, an array, or nesting deeper than 512
-  // levels. `rel` is the concrete model's rel, used only in that message.
+  // invalid JSON, trailing data, empty text, `null`, an array, a number beyond the range of a
+  // double (1e400, which no later JSON reader takes), or nesting deeper than 512 levels. Time
+  // is linear in the text, repeated keys included. `rel` is the concrete model's rel, used only
+  // in that message.
   static Result<ConfigDocument> parse(std::string_view text, std::string_view rel);
 
   // The `value` of the field `key` in `section` ("load" or "operation"): the first element of

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace lorvane::planner {
 namespace {
 
@@ -14,7 +16,7 @@ ConfigDocument parsed(std::string_view text) {
 TEST(ConfigDocumentParse, AcceptsExactlyOneObject) {
   struct Case {
     const char* name;
-    std::string_view text;
+    std::string text;
     bool ok;
   };
   const Case cases[] = {
@@ -35,6 +37,12 @@ TEST(ConfigDocumentParse, AcceptsExactlyOneObject) {
       {"bad escape", R"({"a": "\q"})", false},
       {"single quotes", "{'a': 1}", false},
       {"byte order mark", "\xEF\xBB\xBF{}", false},
+      // Past the range of a double: refused here as every later JSON reader refuses it.
+      {"overflowing exponent", R"({"a": 1e400})", false},
+      {"overflowing negative", R"({"a": -1.5E+309})", false},
+      {"overflowing integer", "{\"a\": 1" + std::string(400, '0') + "}", false},
+      {"underflow is zero", R"({"a": 1e-400})", true},
+      {"largest double", R"({"a": 1.7976931348623157e308})", true},
   };
   for (const auto& c : cases) {
     auto doc = ConfigDocument::parse(c.text, "pub/m/model.gguf");
@@ -106,6 +114,32 @@ TEST(ConfigDocumentWrite, ReplacesInvalidUtf8AndLoneSurrogates) {
 
 TEST(ConfigDocumentWrite, RepeatedKeyKeepsLastValue) {
   EXPECT_EQ(parsed(R"({"a":1,"a":2})").write(), "{\n  \"a\": 2\n}\n");
+  // Past the small-object scan the keys are indexed; repeats still land at the first place.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += "\"k3\":\"again\",\"k39\":null,\"k0\":[]}";
+  ConfigDocument doc = parsed(many);
+  Json j = doc.toJson();
+  EXPECT_EQ(j.size(), 40u);
+  EXPECT_EQ(j["k3"], "again");
+  EXPECT_EQ(j["k39"], nullptr);
+  EXPECT_EQ(j["k0"], Json::array());
+  EXPECT_EQ(j["k17"], 17);
+}
+
+// A file of many keys, repeated ones included, parses in linear time: 80,000 keys took 21 s
+// when every key was looked up among the keys before it.
+TEST(ConfigDocumentParse, ManyKeysParseInLinearTime) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += "\"key" + std::to_string(i % 150000) + "\":" + std::to_string(i) + ",";
+  text += "\"end\":0}";
+  auto start = std::chrono::steady_clock::now();
+  auto doc = ConfigDocument::parse(text, "x");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->toJson().size(), 150001u);
+  EXPECT_EQ(doc->toJson()["key7"], 150007);
+  EXPECT_LT(took, std::chrono::seconds(10));  // quadratic, it takes over a minute
 }
 
 TEST(ConfigDocumentField, LookupTakesFirstObjectWithTheKey) {
