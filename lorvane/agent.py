@@ -21,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 BEGIN_MARKER = "<<<LORVANE-JSON>>>"
 END_MARKER = "<<<END-LORVANE-JSON>>>"
@@ -117,6 +118,10 @@ _SCALARS = {0: _U8, 1: _I8, 2: _U16, 3: _I16, 4: _U32, 5: _I32, 6: _F32, 10: _U6
             12: _F64}
 _CHUNK = 1 << 20
 _WINDOW = 32 << 20  # most bytes read ahead to walk a string list in one piece
+# Real headers hold well under a megabyte of text outside the token and merge lists (which are
+# stepped over, never kept); a few sparse 16 MiB strings would otherwise cost gigabytes here and
+# in the reply. The same limit holds in the application's own reader.
+MAX_HEADER_TEXT = 64 << 20
 
 
 class _Header:
@@ -132,6 +137,7 @@ class _Header:
         self.buf = b""
         self.pos = 0
         self.offset = 0
+        self.text_bytes = 0  # bytes of the strings read whole so far (keys and values)
 
     def need(self, n):
         if len(self.buf) - self.pos >= n:
@@ -169,7 +175,11 @@ class _Header:
         return data
 
     def string(self):
-        return self.raw(self.scalar(_U64)).decode("utf-8", "replace")
+        n = self.scalar(_U64)
+        self.text_bytes += n
+        if self.text_bytes > MAX_HEADER_TEXT:
+            raise ValueError("GGUF header holds more than %d MiB of text" % (MAX_HEADER_TEXT >> 20))
+        return self.raw(n).decode("utf-8", "replace")
 
     def strings(self, count, digest=None):
         """Steps over `count` strings, feeding their raw bytes (lengths included) to `digest`."""
@@ -704,9 +714,30 @@ def _save(path):
     return path, read_regular(path, MAX_CONFIG_BYTES), stat.S_IMODE(st.st_mode)
 
 
+# A temporary file older than this run belongs to a write that was killed mid-way: every write
+# renames or removes its own before it returns. Younger ones may be another run's, in progress.
+_STARTED = time.time()
+
+
+def _remove_stale_temporaries(folder):
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        if not (entry.name.startswith(".lorvane-") and entry.name.endswith(".tmp")):
+            continue
+        try:
+            if entry.is_file(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_mtime < _STARTED:
+                os.remove(entry.path)
+        except OSError:
+            pass
+
+
 def _put_file(path, data, mode=None):
     parent = os.path.dirname(path)
     os.makedirs(parent, exist_ok=True)
+    _remove_stale_temporaries(parent)
     fd, tmp = tempfile.mkstemp(prefix=".lorvane-", suffix=".tmp", dir=parent)
     try:
         with os.fdopen(fd, "wb") as f:

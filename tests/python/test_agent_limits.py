@@ -3,7 +3,9 @@ blocking, links refused alike for reads and writes, a size limit, every write ch
 put back when it fails part-way."""
 
 import os
+import struct
 import threading
+import tracemalloc
 from pathlib import Path
 
 import pytest
@@ -126,3 +128,44 @@ def test_write_failing_part_way_puts_every_file_back(agent, lm_home, monkeypatch
     assert not (folder / "b" / "third.gguf.json").exists()
     leftovers = [p.name for p in folder.rglob(".lorvane-*")]
     assert leftovers == []
+
+
+def sparse_gguf(path, strings, size=16 << 20):
+    """A GGUF header of `strings` string values of `size` bytes each, written as holes."""
+    with open(path, "wb") as f:
+        f.write(b"GGUF" + struct.pack("<IQQ", 3, 0, strings))
+        for i in range(strings):
+            key = b"general.note%d" % i
+            f.write(struct.pack("<Q", len(key)) + key + struct.pack("<IQ", 8, size))
+            f.seek(size, os.SEEK_CUR)
+        f.truncate()
+    return path
+
+
+def test_header_text_is_bounded(agent, tmp_path):
+    within = agent.read_gguf(sparse_gguf(tmp_path / "three.gguf", 3))
+    assert sorted(within) == ["general.note0", "general.note1", "general.note2"]
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="^GGUF header holds more than 64 MiB of text$"):
+            agent.read_gguf(sparse_gguf(tmp_path / "fifteen.gguf", 15))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # Without the limit the fifteen strings alone are 240 MiB, several times that decoded.
+    assert peak < 160 << 20, peak
+
+
+def test_write_removes_only_stale_temporaries_of_ours(agent, lm_home):
+    folder = cfg(lm_home) / "stale"
+    folder.mkdir(parents=True)
+    old = agent._STARTED - 3600
+    for name in (".lorvane-abc.tmp", ".lorvane-x.json", "keep.tmp", ".lorvane-fresh.tmp"):
+        (folder / name).write_text("x")
+        if name != ".lorvane-fresh.tmp":
+            os.utime(folder / name, (old, old))
+        else:
+            os.utime(folder / name, (agent._STARTED + 1, agent._STARTED + 1))
+    assert agent.handle({"op": "write", "files": {"stale/m.gguf.json": "{}"}})["ok"] is True
+    assert sorted(p.name for p in folder.iterdir()) == [".lorvane-fresh.tmp", ".lorvane-x.json",
+                                                         "keep.tmp", "m.gguf.json"]
