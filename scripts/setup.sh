@@ -13,6 +13,8 @@ run_pkgs=(g++ cmake ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev lib
   libcpp-httplib-dev python3 python3-venv python3-pip)
 test_pkgs=(xvfb xauth imagemagick chromium clang-19 libclang-rt-19-dev libbenchmark-dev makeself openssh-server
   openssh-client)
+# pdftotext and pdftoppm read the printed reports back.
+test_pkgs+=(poppler-utils)
 # Node.js from elsewhere (nvm, NodeSource) is fine when it is new enough; its version is checked below.
 command -v node >/dev/null && command -v npm >/dev/null || test_pkgs+=(nodejs npm)
 pkgs=("${run_pkgs[@]}")

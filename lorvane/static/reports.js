@@ -591,10 +591,10 @@ function report(o) {
     const showing = tableBox.classList.toggle('hidden') === false;
     toggle.textContent = showing ? 'Hide table' : 'Show as table';
   });
-  card.append(h('div', { class: 'report-chart' }, o.chart()), tableBox,
+  card.append(...[h('div', { class: 'report-chart' }, o.chart()), tableBox,
     o.footnote ? h('p', { class: 'muted small footnote' }, o.footnote) : null,
     h('div', { class: 'bar tools' }, toggle,
-      toolButton('Download CSV', 'Download these numbers as a CSV file for a spreadsheet.', () => downloadCsv('lorvane-' + o.id, o.cols, o.rows))));
+      toolButton('Download CSV', 'Download these numbers as a CSV file for a spreadsheet.', () => downloadCsv('lorvane-' + o.id, o.cols, o.rows)))].filter(Boolean));
   return card;
 }
 

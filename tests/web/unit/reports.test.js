@@ -258,6 +258,8 @@ test('every card draws with a full run of two models and one benchmark-only mode
     [...fullRun(A), ...fullRun(A8, 1.2), ...fullRun(B, 0.5), ok(A, 'speed', speed(44))],
     [bench(C, 'speed', { tokens_per_second: 30, load_seconds: 5 }), bench(B, 'mtp', { speedup: -0.08, engaged: true })]), false);
   for (const id of ADVANCED_IDS) assert.doesNotMatch(card(id).textContent, /No data yet|Needs at least|Go to Testing/, id);
+  // A missing value never shows as program text.
+  assert.doesNotMatch(page.text('#reports'), /null|undefined|NaN|\[object/);
   same(texts('.stat-tiles .tile-name'), ['alpha-Q8_0.gguf', 'alpha-Q8_0.gguf', 'alpha-Q4_K_M.gguf', 'alpha-Q4_K_M.gguf']);
   same(labels('#report-fastest .row-label'), ['★ alpha-Q8_0.gguf', 'alpha-Q4_K_M.gguf', 'gamma.gguf', 'beta-Q4_K_M.gguf']);
   // Variant rows, MTP and draft items, largest gain first.
@@ -477,6 +479,7 @@ test('simple mode: tiles, comparison, report card and help with two close models
   page.set('simpleModel', '');
   draw(data([model(X), model(Y, { memory_now: 13 * GiB })], [...fullRun(X), ...fullRun(Y, 0.98)]), true);
   same(texts('.sr-tile .sr-big'), Array(4).fill('2 models are close'));
+  assert.doesNotMatch(page.text('#reports'), /null|undefined|NaN|\[object/);
   // The same short name twice: the full names tell them apart.
   assert.equal(page.$('.sr-tile[data-goal="speed"] p').textContent, 'org/one/model.gguf and org/two/model.gguf.');
   assert.equal(page.get('documentSize'), 131072, 'the largest length where two files have a valid result');
