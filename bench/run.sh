@@ -23,3 +23,5 @@ python3 bench/suite_bench.py "$dir"
 echo "== Page"
 (cd tests/web && [ -d node_modules ] || npm ci --no-audit --no-fund) >/dev/null
 LORVANE_PAGE_BRIDGE=$PWD/$dir/bin/lorvane_page_bridge node bench/web/render.js
+echo "== Reports"
+python3 bench/reports_bench.py "$dir"
