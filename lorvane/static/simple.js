@@ -298,7 +298,6 @@ function renderSimpleReports(facts) {
     root.append(h('div', { class: 'card sr-start' }, h('h3', null, 'Start with a few tests'),
       h('p', null, 'The Quick tests cover writing speed, memory and automation. Benchmarks from Models use a different prompt and appear separately on report cards.'),
       h('button', { type: 'button', class: 'primary', onclick: () => planTests(QUICK_TESTS, files.filter((f) => f.selected).map((f) => f.rel)) }, 'Choose Quick tests')));
-    return;
   }
   repairState(files);
   const tiles = h('div', { class: 'sr-tiles' }, ['speed', 'coding', 'documents', 'automation'].map((id) => summaryTile(goalById(id), files)));

@@ -441,10 +441,12 @@ test('reasonFor: the first reason that holds', () => {
   for (const [t, size, want] of cases) assert.equal(reason(f, t, size), want, `${t} ${size}`);
 });
 
-test('simple mode with no results: one start card that plans the Quick tests on the selected files', () => {
+test('simple mode with no results: a start card that plans the Quick tests on the selected files; printing asks the back end', async () => {
   draw(data([model(A), model(A8, { selected: false })], []), true);
   assert.match(page.text('.sr-intro'), /this computer · 0 of 2 versions have successful tests/);
-  assert.equal(page.$$('.sr-tile').length, 0);
+  // The rest of the view follows the start card, with nothing to recommend yet.
+  same(texts('.sr-tile .sr-big'), Array(4).fill('More testing needed'));
+  assert.match(page.text('#simple-card'), /Writing a reply\s*Not tested/);
   const start = page.$('.sr-start');
   assert.equal(start.querySelector('h3').textContent, 'Start with a few tests');
   start.querySelector('button.primary').click();
@@ -454,6 +456,9 @@ test('simple mode with no results: one start card that plans the Quick tests on 
   assert.equal(picked.preset, null);
   assert.equal(page.$('#tab-testing').classList.contains('hidden'), false);
   page.get('openTab')('reports');
+  page.$$('.sr-intro button').find((b) => b.textContent === 'Print / Save PDF').click();
+  await settle();
+  assert.ok(page.calls.some((c) => c.path === '/api/print'));
   draw(data([], []), true);
   assert.match(page.text('#reports'), /No model files found\. Check your connection and scan the library\./);
 });
