@@ -190,6 +190,17 @@ def db_path(tmp_path):
 
 # --- SSH -----------------------------------------------------------------------------------
 
+@pytest.fixture(scope="session", autouse=True)
+def ssh_guard(tmp_path_factory):
+    """Every test runs with an `ssh` first on PATH that refuses every call: only a test's own
+    fake or loopback wrapper, put before it, ever runs the real client."""
+    folder = sshd_rig.guard(str(tmp_path_factory.mktemp("ssh-guard")))
+    old = os.environ.get("PATH", "")
+    os.environ["PATH"] = sshd_rig.path_with(folder)
+    yield folder
+    os.environ["PATH"] = old
+
+
 @pytest.fixture(scope="session")
 def ssh_server(tmp_path_factory):
     if not sshd_rig.available():

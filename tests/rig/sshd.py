@@ -15,10 +15,12 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import time
 
 SSHD = "/usr/sbin/sshd"
 SSH = "/usr/bin/ssh"
+LOOPBACK_SSH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ssh_loopback.py")
 
 
 def free_port():
@@ -98,8 +100,12 @@ class SshServer:
         except OSError:
             return ""
 
-    def wrapper(self, name="ok", known_hosts=True, identity="id_ed25519", lmstudio_home=None):
-        """A folder holding an `ssh` wrapper with its own client config; returns the folder."""
+    def wrapper(self, name="ok", known_hosts=True, identity="id_ed25519", lmstudio_home=None,
+                allowed_hosts=()):
+        """A folder holding an `ssh` wrapper with its own client config; returns the folder.
+
+        The wrapper (ssh_loopback.py) refuses, with status 255, any destination other than
+        loopback and `allowed_hosts` (addresses of network namespaces the test created)."""
         folder = self.file("client-" + name)
         os.makedirs(folder, exist_ok=True)
         config = os.path.join(folder, "ssh_config")
@@ -115,9 +121,12 @@ class SshServer:
                 "  IdentitiesOnly yes",
                 "  SetEnv LMSTUDIO_HOME=%s" % (lmstudio_home or self.lmstudio_home),
             ]) + "\n")
+        allowed = os.path.join(folder, "allowed_hosts")
+        with open(allowed, "w") as f:
+            f.write("".join(h + "\n" for h in allowed_hosts))
         ssh = os.path.join(folder, "ssh")
         with open(ssh, "w") as f:
-            f.write('#!/bin/sh\nexec %s -F %s "$@"\n' % (SSH, config))
+            f.write('#!/bin/sh\nexec %s %s %s %s "$@"\n' % (sys.executable, LOOPBACK_SSH, config, allowed))
         os.chmod(ssh, 0o755)
         return folder
 
@@ -136,6 +145,17 @@ class SshServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def guard(folder):
+    """A folder holding an `ssh` that refuses every call; returns the folder. Put first on
+    PATH for tests that set up no ssh, so that nothing they run reaches the real client."""
+    os.makedirs(folder, exist_ok=True)
+    ssh = os.path.join(folder, "ssh")
+    with open(ssh, "w") as f:
+        f.write('#!/bin/sh\nexec %s %s --guard "$@"\n' % (sys.executable, LOOPBACK_SSH))
+    os.chmod(ssh, 0o755)
+    return folder
 
 
 def path_with(folder):
