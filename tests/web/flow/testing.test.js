@@ -38,6 +38,7 @@ function waitForLine(child, pattern, what) {
 // first, with this tree's worker package laid over it, tests the worker of the tree even when the
 // bridge was built before the last worker change (the same files when it was not).
 function treeWorker(dataDir) {
+  if (!fs.existsSync(WORKER_ZIP)) return; // a bridge built elsewhere: it runs the worker it carries
   const digest = crypto.createHash('sha256').update(fs.readFileSync(WORKER_ZIP)).digest('hex');
   const folder = path.join(dataDir, 'Lorvane', 'sdk-' + digest);
   fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
