@@ -52,11 +52,8 @@ if [ -n "$test_ca" ]; then
 fi
 
 if [ -z "$program" ]; then
-  defines=
-  [ -n "$site" ] && defines="-DLORVANE_UPDATE_SITE=\\\"$site\\\""
-  [ -n "$test_ca" ] && defines="$defines -DLORVANE_UPDATE_TEST_CA=\\\"$test_ca\\\""
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_SHELL=ON \
-    -DLORVANE_VERSION="$version" "-DCMAKE_CXX_FLAGS=$defines" >/dev/null
+    -DLORVANE_VERSION="$version" -DLORVANE_UPDATE_SITE="$site" -DLORVANE_UPDATE_TEST_CA="$test_ca" >/dev/null
   cmake --build "$build_dir" --target lorvane
   program=$build_dir/bin/lorvane
 fi

@@ -70,6 +70,7 @@ function start() {
   api('/api/sdk').catch((e) => status('Benchmark SDK unavailable. ' + e.message, 'bad-text'));
   pollJobs();
   loadTheme();
+  startUpdates();
 }
 
 start();

@@ -1,6 +1,5 @@
 'use strict';
-// The update banner, the automatic update check, and the behaviour of the update controls that
-// settings.js draws in the Settings form. Uses kit.js.
+// The update banner, the automatic check and the update controls that settings.js draws. Uses kit.js.
 
 const UPDATE_CHECK_EVERY_MS = 86400000;
 let stopUpdateProgress = null;
@@ -78,6 +77,3 @@ function startUpdates() {
   quietUpdateCheck();
   setInterval(quietUpdateCheck, UPDATE_CHECK_EVERY_MS);
 }
-
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startUpdates);
-else startUpdates();

@@ -39,6 +39,8 @@ PAGE = """<!doctype html>
 """
 
 USER = """'use strict';
+// The real page starts the update check from app.js; this page has only the banner's scripts.
+startUpdates();
 (async () => {
   const say = (text) => console.log(text);
   const ask = (path) => window.lorvane.request(path, 'null');

@@ -1,11 +1,9 @@
 'use strict';
 // The page's update banner, automatic check and the Settings form's update controls, in jsdom
-// over a scripted back end (tests/web/unit/page.js). The real window's install is
-// test_update_window.py.
+// over a scripted back end. The real window's install is tests/window/test_update_window.py.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { loadPage, settle } = require(path.resolve(__dirname, '../web/unit/page.js'));
+const { loadPage, settle } = require('./page');
 
 const OFFER = { current: '1.0.0', available: true, can_install: true, version: '1.1.0',
   improvements: ['Faster scans.', 'Clearer reports.'], size: 48700000 };
