@@ -3,7 +3,8 @@
 // alternating so that a noisy neighbour hits both alike).
 //   reports_bench <data dir> <plan.json> [<reply.json>]
 // plan.json is {config rel: variant row}; the plan is set as a scan would set it, for the machine
-// "this computer". The third argument, when given, receives the reply (the page benchmark draws it).
+// "this computer". The third argument, when given, receives the reply (the page benchmark draws
+// it).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -50,9 +53,10 @@ int main(int argc, char** argv) {
 
   size_t rows = 0;
   auto plain = [&] {
-    auto r = d.db->query("SELECT id, run_id, created_at, rel, model_key, test, status, result FROM test_results "
-                         "WHERE target = ? ORDER BY id",
-                         {d.target});
+    auto r = d.db->query(
+        "SELECT id, run_id, created_at, rel, model_key, test, status, result FROM test_results "
+        "WHERE target = ? ORDER BY id",
+        {d.target});
     if (!r) std::abort();
     size_t parsed = 0;
     for (const history::Row& row : *r)
@@ -81,7 +85,8 @@ int main(int argc, char** argv) {
   }
   double p = median(plainMs), r = median(routeMs);
   std::printf("plain query and JSON parse of %zu results: median %.1f ms\n", rows, p);
-  std::printf("/api/reports with %zu files and %zu results: median %.1f ms\n", d.plan.size(), results, r);
+  std::printf("/api/reports with %zu files and %zu results: median %.1f ms\n", d.plan.size(),
+              results, r);
   std::printf("ratio /api/reports / plain read: %.2f (limit 1.3)\n", r / p);
   if (argc > 3) {
     auto reply = d.request("/api/reports", "null");

@@ -81,7 +81,9 @@ Result<Json> changeRoute(Desktop& d, const Call& c) {
   return history::change(ctx, c.uri.path, c.body.value_or(Json()));
 }
 
-Result<Json> reportsRoute(Desktop& d, const Call&) { return history::reports(*d.db, d.plan, d.target); }
+Result<Json> reportsRoute(Desktop& d, const Call&) {
+  return history::reports(*d.db, d.plan, d.target);
+}
 
 // The dialog belongs to the window; without one (a test's Desktop) nothing can be chosen.
 Result<Json> exportRoute(Desktop& d, const Call& c) {

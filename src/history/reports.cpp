@@ -41,7 +41,8 @@ Json rowObject(const Row& row, std::string_view jsonColumn) {
   return out;
 }
 
-Result<Json> tableRows(Db& db, const std::string& sql, const std::string& target, std::string_view jsonColumn) {
+Result<Json> tableRows(Db& db, const std::string& sql, const std::string& target,
+                       std::string_view jsonColumn) {
   auto rows = db.query(sql, {target});
   if (!rows) return std::unexpected(rows.error());
   Json out = Json::array();
@@ -52,10 +53,13 @@ Result<Json> tableRows(Db& db, const std::string& sql, const std::string& target
 
 Json modelEntry(const std::string& rel, const PlanEntry& entry) {
   const Json& v = entry.variant;
-  Json out{{"rel", rel}, {"model_key", entry.modelKey}, {"selected", member(v, "selected_variant") == Json(true)},
+  Json out{{"rel", rel},
+           {"model_key", entry.modelKey},
+           {"selected", member(v, "selected_variant") == Json(true)},
            {"memory_now", planner::currentMemory(v)}};
-  for (const char* key : {"concrete", "format", "weights_bytes", "overhead_bytes", "kv_fixed", "kv_per_token",
-                          "model_max_context", "current_context", "proposed_context", "budget_bytes", "mtp_supported"})
+  for (const char* key : {"concrete", "format", "weights_bytes", "overhead_bytes", "kv_fixed",
+                          "kv_per_token", "model_max_context", "current_context",
+                          "proposed_context", "budget_bytes", "mtp_supported"})
     out[key] = member(v, key);
   return out;
 }
@@ -77,19 +81,20 @@ Result<Json> reports(Db& db, const Plan& plan, const std::string& target) {
 
   auto tx = ReadTransaction::begin(db);
   if (!tx) return std::unexpected(tx.error());
-  auto results = tableRows(db,
-                           "SELECT id, run_id, created_at, rel, model_key, test, status, result FROM test_results "
-                           "WHERE target = ? ORDER BY id",
-                           target, "result");
+  auto results = tableRows(
+      db,
+      "SELECT id, run_id, created_at, rel, model_key, test, status, result FROM test_results "
+      "WHERE target = ? ORDER BY id",
+      target, "result");
   if (!results) return std::unexpected(results.error());
   auto runs = tableRows(db,
                         "SELECT id, created_at, finished_at, preset, status, note FROM test_runs "
                         "WHERE target = ? ORDER BY id DESC",
                         target, "");
   if (!runs) return std::unexpected(runs.error());
-  auto benchmarks = tableRows(db,
-                              "SELECT id, rel, kind, created_at, result FROM benchmarks WHERE target = ? ORDER BY id",
-                              target, "result");
+  auto benchmarks = tableRows(
+      db, "SELECT id, rel, kind, created_at, result FROM benchmarks WHERE target = ? ORDER BY id",
+      target, "result");
   if (!benchmarks) return std::unexpected(benchmarks.error());
   return Json{{"target", target},
               {"models", std::move(models)},
@@ -113,7 +118,8 @@ Result<Json> exportCsv(const Json& body, const SaveDialog& ask) {
   if (csv.size() > kExportMaxBytes) return fail("the table is too large to export (over 64 MiB)");
   std::optional<std::string> path = ask(*file);
   if (!path) return Json::object();
-  if (auto written = atomicWrite(*path, csv, 0600); !written) return std::unexpected(written.error());
+  if (auto written = atomicWrite(*path, csv, 0600); !written)
+    return std::unexpected(written.error());
   return Json{{"path", *path}};
 }
 

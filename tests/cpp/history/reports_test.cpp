@@ -22,19 +22,26 @@ class Reports : public ::testing::Test {
     db = std::move(*d);
   }
   int64_t run(const std::string& target, const std::string& created, const std::string& status) {
-    EXPECT_TRUE(db->run("INSERT INTO test_runs (created_at, target, preset, plan, status) VALUES (?, ?, 'quick', '{}', ?)",
-                        {created, target, status}));
+    EXPECT_TRUE(
+        db->run("INSERT INTO test_runs (created_at, target, preset, plan, status) VALUES (?, ?, "
+                "'quick', '{}', ?)",
+                {created, target, status}));
     return db->lastInsertId();
   }
-  void result(int64_t runId, const std::string& target, const std::string& rel, const std::string& test,
-              const std::string& status, const std::string& json) {
-    ASSERT_TRUE(db->run("INSERT INTO test_results (run_id, created_at, target, rel, model_key, test, status, result) "
-                        "VALUES (?, '2026-03-01T10:00:00+00:00', ?, ?, 'org/m', ?, ?, ?)",
-                        {runId, target, rel, test, status, json}));
+  void result(int64_t runId, const std::string& target, const std::string& rel,
+              const std::string& test, const std::string& status, const std::string& json) {
+    ASSERT_TRUE(
+        db->run("INSERT INTO test_results (run_id, created_at, target, rel, model_key, test, "
+                "status, result) "
+                "VALUES (?, '2026-03-01T10:00:00+00:00', ?, ?, 'org/m', ?, ?, ?)",
+                {runId, target, rel, test, status, json}));
   }
-  void benchmark(const std::string& target, const std::string& rel, const std::string& kind, const std::string& json) {
-    ASSERT_TRUE(db->run("INSERT INTO benchmarks (created_at, target, rel, kind, result) VALUES ('2026-03-01T09:00:00Z', ?, ?, ?, ?)",
-                        {target, rel, kind, json}));
+  void benchmark(const std::string& target, const std::string& rel, const std::string& kind,
+                 const std::string& json) {
+    ASSERT_TRUE(
+        db->run("INSERT INTO benchmarks (created_at, target, rel, kind, result) VALUES "
+                "('2026-03-01T09:00:00Z', ?, ?, ?, ?)",
+                {target, rel, kind, json}));
   }
   test::TempDir tmp;
   std::unique_ptr<Db> db;
@@ -42,12 +49,23 @@ class Reports : public ::testing::Test {
 
 // A planned file at 8K context: 4 GiB weights, 0.5 GiB runtime, 128 KiB of cache per token.
 Plan onePlan() {
-  Json variant{{"rel", "org/m/m-Q4.gguf.json"}, {"concrete", "org/m/m-Q4.gguf"}, {"format", "gguf"},
-               {"selected_variant", true}, {"weights_bytes", 4 * kGiB}, {"overhead_bytes", 0.5 * kGiB},
-               {"kv_fixed", 0}, {"kv_per_token_base", 131072}, {"kv_mtp_extra", 0}, {"kv_per_token", 131072},
-               {"model_max_context", 131072}, {"current_context", 8192}, {"proposed_context", 32768},
-               {"budget_bytes", 12 * kGiB}, {"mtp_supported", false},
-               {"current_text", R"({"load":{"fields":[{"key":"llm.load.contextLength","value":8192}]}})"}};
+  Json variant{
+      {"rel", "org/m/m-Q4.gguf.json"},
+      {"concrete", "org/m/m-Q4.gguf"},
+      {"format", "gguf"},
+      {"selected_variant", true},
+      {"weights_bytes", 4 * kGiB},
+      {"overhead_bytes", 0.5 * kGiB},
+      {"kv_fixed", 0},
+      {"kv_per_token_base", 131072},
+      {"kv_mtp_extra", 0},
+      {"kv_per_token", 131072},
+      {"model_max_context", 131072},
+      {"current_context", 8192},
+      {"proposed_context", 32768},
+      {"budget_bytes", 12 * kGiB},
+      {"mtp_supported", false},
+      {"current_text", R"({"load":{"fields":[{"key":"llm.load.contextLength","value":8192}]}})"}};
   Json other = variant;
   other["rel"] = "org/m/m-Q8.gguf.json";
   other["concrete"] = "org/m/m-Q8.gguf";
@@ -67,13 +85,17 @@ TEST_F(Reports, OneMachineInStoredOrder) {
   int64_t older = run("this computer", "2026-03-01T09:00:00Z", "done");
   int64_t elsewhere = run("lab-box", "2026-03-01T09:30:00Z", "done");
   int64_t newer = run("this computer", "2026-03-02T09:00:00Z", "running");
-  result(older, "this computer", "org/m/m-Q4.gguf.json", "speed", "ok", R"({"tokens_per_second": 41.5})");
-  result(elsewhere, "lab-box", "org/m/m-Q4.gguf.json", "speed", "ok", R"({"tokens_per_second": 99})");
-  result(newer, "this computer", "org/m/m-Q4.gguf.json", "mtp", "skipped", R"({"reason": "No multi-token-prediction layers."})");
+  result(older, "this computer", "org/m/m-Q4.gguf.json", "speed", "ok",
+         R"({"tokens_per_second": 41.5})");
+  result(elsewhere, "lab-box", "org/m/m-Q4.gguf.json", "speed", "ok",
+         R"({"tokens_per_second": 99})");
+  result(newer, "this computer", "org/m/m-Q4.gguf.json", "mtp", "skipped",
+         R"({"reason": "No multi-token-prediction layers."})");
   result(newer, "this computer", "org/m/m-Q8.gguf.json", "json", "failed", "not json{");
   benchmark("this computer", "org/m/m-Q4.gguf.json", "speed", R"({"tokens_per_second": 38})");
   benchmark("lab-box", "org/m/m-Q4.gguf.json", "speed", R"({"tokens_per_second": 1})");
-  benchmark("this computer", "org/m/m-Q4.gguf.json", "mtp", R"({"speedup": 0.12, "engaged": true})");
+  benchmark("this computer", "org/m/m-Q4.gguf.json", "mtp",
+            R"({"speedup": 0.12, "engaged": true})");
 
   auto r = reports(*db, onePlan(), "this computer");
   ASSERT_TRUE(r) << r.error().message;
@@ -134,9 +156,10 @@ TEST_F(Reports, ReadsWhileTheWorkerHoldsAWrite) {
   auto worker = openHistory(tmp.path() / "lorvane.db");
   ASSERT_TRUE(worker);
   ASSERT_TRUE((*worker)->exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE((*worker)->run("INSERT INTO test_results (run_id, created_at, target, rel, test, status, result) "
-                             "VALUES (?, 'x', 'this computer', 'r', 'memory', 'ok', '{}')",
-                             {id}));
+  ASSERT_TRUE((*worker)->run(
+      "INSERT INTO test_results (run_id, created_at, target, rel, test, status, result) "
+      "VALUES (?, 'x', 'this computer', 'r', 'memory', 'ok', '{}')",
+      {id}));
   auto started = std::chrono::steady_clock::now();
   auto r = reports(*db, onePlan(), "this computer");
   ASSERT_TRUE(r) << r.error().message;
@@ -151,14 +174,25 @@ TEST(ExportName, PlainNamesBeginningWithLorvane) {
   EXPECT_EQ(*exportFileName("lorvane-fastest"), "lorvane-fastest.csv");
   EXPECT_EQ(*exportFileName("lorvane-all-results"), "lorvane-all-results.csv");
   EXPECT_EQ(*exportFileName("lorvane-mem-check 2"), "lorvane-mem-check 2.csv");
-  const Json refused[] = {"fastest", "Lorvane-x", "lorvane", "lorvane-../etc/passwd", "lorvane-..", "lorvane-a/b",
-                          "lorvane-a\\b", std::string("lorvane-a\nb"), std::string("lorvane-a\x7f"),
-                          std::string("lorvane-\x01"), nullptr, 7, Json::object()};
+  const Json refused[] = {"fastest",
+                          "Lorvane-x",
+                          "lorvane",
+                          "lorvane-../etc/passwd",
+                          "lorvane-..",
+                          "lorvane-a/b",
+                          "lorvane-a\\b",
+                          std::string("lorvane-a\nb"),
+                          std::string("lorvane-a\x7f"),
+                          std::string("lorvane-\x01"),
+                          nullptr,
+                          7,
+                          Json::object()};
   for (const Json& name : refused) {
     auto r = exportFileName(name);
     EXPECT_FALSE(r) << name.dump();
     if (!r) {
-      EXPECT_EQ(r.error().message, "an export name must begin with \"lorvane-\" and be a plain file name");
+      EXPECT_EQ(r.error().message,
+                "an export name must begin with \"lorvane-\" and be a plain file name");
     }
   }
 }
@@ -171,10 +205,11 @@ TEST(Export, WritesTheTextUnchangedOwnerOnly) {
   std::string offered;
   // Bytes as the page sent them: CRLF rows, a quoted cell, non-ASCII text, no final newline.
   const std::string csv = "Model,Tokens/s\r\n\"a, \"\"b\"\"\",41.5\r\nmodèle,'-x";
-  auto r = exportCsv(Json{{"name", "lorvane-fastest"}, {"text", csv}}, [&](const std::string& name) {
-    offered = name;
-    return std::optional<std::string>(target.string());
-  });
+  auto r =
+      exportCsv(Json{{"name", "lorvane-fastest"}, {"text", csv}}, [&](const std::string& name) {
+        offered = name;
+        return std::optional<std::string>(target.string());
+      });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(offered, "lorvane-fastest.csv");
   EXPECT_EQ((*r)["path"], target.string());
@@ -184,7 +219,8 @@ TEST(Export, WritesTheTextUnchangedOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the file itself is left in the folder (no temporary file).
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target.parent_path())) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target.parent_path()))
+    ++entries;
   EXPECT_EQ(entries, 1);
 }
 
@@ -208,7 +244,8 @@ TEST(Export, RefusedBeforeTheDialogOpens) {
       {"bad name", Json{{"name", "../lorvane-x"}, {"text", "a"}},
        "an export name must begin with \"lorvane-\" and be a plain file name"},
       {"no text", Json{{"name", "lorvane-x"}}, "the export needs its text"},
-      {"text not a string", Json{{"name", "lorvane-x"}, {"text", Json::array()}}, "the export needs its text"},
+      {"text not a string", Json{{"name", "lorvane-x"}, {"text", Json::array()}},
+       "the export needs its text"},
       {"over 64 MiB", Json{{"name", "lorvane-x"}, {"text", std::string(kExportMaxBytes + 1, 'a')}},
        "the table is too large to export (over 64 MiB)"},
       {"no body", Json(), "an export name must begin with \"lorvane-\" and be a plain file name"},
@@ -235,8 +272,9 @@ TEST(Export, RefusedBeforeTheDialogOpens) {
 TEST(Export, AFailedWriteIsReported) {
   test::TempDir tmp;
   tmp.write("file", "x");
-  auto r = exportCsv(Json{{"name", "lorvane-x"}, {"text", "a"}},
-                     [&](const std::string&) { return std::optional<std::string>((tmp.path() / "file" / "x.csv").string()); });
+  auto r = exportCsv(Json{{"name", "lorvane-x"}, {"text", "a"}}, [&](const std::string&) {
+    return std::optional<std::string>((tmp.path() / "file" / "x.csv").string());
+  });
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message.empty());
 }
