@@ -706,8 +706,8 @@ function memoryReport(F) {
       tip: [f.name + ' at ' + (has(f.context) ? kTok(f.context) : '?') + ' context', ...labels.map((l, k) => l + ': ' + (parts[k] / GIB).toFixed(1) + ' GiB'), 'Total: ' + fGib(f.m.memory_now) + ' GiB'].join('\n'),
     });
   }).sort((a, b) => b.f.m.memory_now - a.f.m.memory_now);
-  const withBudget = rows.find((r) => isNum(r.f.m.budget_bytes) && r.f.m.budget_bytes > 0);
-  const budget = withBudget ? withBudget.f.m.budget_bytes : null;
+  const withBudget = F.find((f) => isNum(f.m.budget_bytes) && f.m.budget_bytes > 0);
+  const budget = withBudget ? withBudget.m.budget_bytes : null;
   const gibCol = (label, k) => col(label, (r) => r.parts[k].toFixed(1), (r) => r.parts[k]);
   return report({
     id: 'memory', title: titleOf('memory'), rows, needs: 'a scan (Models tab)',

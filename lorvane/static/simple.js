@@ -226,6 +226,7 @@ function reportMode(simple, chart) {
     // Private windows may refuse storage; the mode then lasts for this page only.
   }
   if (chart) reportOnlySelected = false;
+  markMode();
   if (reportData) renderReports();
   if (chart) {
     const el = document.getElementById('report-' + chart);
@@ -233,13 +234,17 @@ function reportMode(simple, chart) {
   }
 }
 
-function renderReports() {
+function markMode() {
   for (const [id, on] of [['#simple-mode', simpleMode], ['#advanced-mode', !simpleMode]]) {
     const b = $(id);
     if (!b) continue;
     b.setAttribute('aria-pressed', on ? 'true' : 'false');
     b.classList.toggle('on', on);
   }
+}
+
+function renderReports() {
+  markMode();
   if (simpleMode) renderSimpleReports(buildFacts(reportData || {}));
   else renderAdvancedReports();
 }
@@ -583,6 +588,7 @@ function termsSection() {
     const modeButton = (id, text, simple) => h('button', { type: 'button', id, onclick: () => reportMode(simple) }, text);
     heading.append(h('div', { class: 'mode-group', role: 'group', 'aria-label': 'Report mode' },
       modeButton('simple-mode', 'Simple reports', true), modeButton('advanced-mode', 'Advanced reports', false)));
+    markMode();
   }
   const box = document.getElementById('reports');
   if (box && !box.firstChild) box.append(h('p', { class: 'muted' }, 'Loading…'));

@@ -540,7 +540,8 @@ test('opening the Reports tab loads the data, scanning first when nothing was sc
   try {
     await p.idle();
     assert.equal(p.text('#reports'), 'Loading…');
-    same(p.$$('#tab-reports .report-heading button').map((b) => b.textContent), ['Simple reports', 'Advanced reports']);
+    same(p.$$('#tab-reports .report-heading button').map((b) => [b.textContent, b.getAttribute('aria-pressed')]), [['Simple reports', 'true'], ['Advanced reports', 'false']]);
+    assert.equal(p.$('#tab-reports [role=group]').getAttribute('aria-label'), 'Report mode');
     p.get('openTab')('reports');
     await p.idle();
     same(p.calls.filter((c) => c.path === '/api/scan' || c.path === '/api/reports').map((c) => c.path), ['/api/scan', '/api/reports']);
