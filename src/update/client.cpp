@@ -77,7 +77,9 @@ Result<http::Response> fetch(const Site& site, const std::string& path,
 }
 
 Result<std::optional<Update>> checkUpdate(const Site& site) {
-  if (site.base.empty()) return std::optional<Update>();
+  // A build made without the website (a development build) has nothing to ask: saying "newest
+  // version" would claim a check that never happened.
+  if (site.base.empty()) return fail("this build has no website to check for updates");
   std::string record;
   auto r = fetch(site, "/latest-release.json", kCheckTimeout, [&record](std::string_view chunk) {
     record.append(chunk.substr(0, kRecordLimit - record.size()));

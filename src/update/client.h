@@ -40,8 +40,8 @@ Result<http::Response> fetch(const Site& site, const std::string& path,
                              const std::function<bool(std::string_view)>& sink);
 
 // Asks the website for its release record (at most kRecordLimit bytes of it) and interprets it
-// as findUpdate does for this build's installer. A site without a base URL has no update and is
-// not contacted.
+// as findUpdate does for this build's installer. A site without a base URL (a build made without
+// one) fails with "this build has no website to check for updates" and contacts nothing.
 Result<std::optional<Update>> checkUpdate(const Site& site);
 
 // Downloads the installer of `u` into `folder` (which must exist) under its installer file

@@ -92,11 +92,12 @@ TEST(Check, UnreachableOrUntrustedSiteIsNoAnswer) {
   EXPECT_EQ(untrusted.error().message, "couldn't reach the Lorvane website");
 }
 
+// A development build has no website: it says so instead of claiming the newest version.
 TEST(Check, BuildWithoutWebsiteSendsNothing) {
   Site none{"", "1.0.0"};
   auto r = checkUpdate(none);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->has_value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "this build has no website to check for updates");
 }
 
 struct Downloaded {

@@ -276,8 +276,8 @@ TEST(Routes, BuildWithoutWebsiteHasNoUpdateAndNoPage) {
   FakeApp app;
   Site none{"", "1.0.0"};
   auto check = serve("/api/update", none, app.host);
-  ASSERT_TRUE(check);
-  EXPECT_EQ((*check)["available"], false);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().message, "this build has no website to check for updates");
   auto page = serve("/api/update/page", none, app.host);
   ASSERT_FALSE(page);
   EXPECT_TRUE(app.opened.empty());
