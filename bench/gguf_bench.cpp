@@ -1,11 +1,13 @@
 // Times the GGUF reader over the benchmark library (bench/make_bench_library.py) against the
-// floor, which reads the same header bytes and hashes the token span with SHA-256, and
+// floor, which streams the same header bytes in 1 MiB reads and hashes the token span with
+// SHA-256, and
 // measures the memory growth of reading the largest vocabulary. Prints one JSON object; the
 // runner bench/gguf_bench.py adds the gguf package's reader and prints the ratios.
 //   gguf_bench <library>/index.json
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -35,19 +37,23 @@ long statusKb(const char* field) {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// The least the reader can do: read the header bytes once and hash the token span.
+// The least the reader can do: stream the header bytes in 1 MiB reads and hash the token span
+// as it passes. (Reading each whole header into one buffer first costs more than that.)
 void floorRead(const File& f, std::string& buf) {
-  buf.resize(f.headerBytes);
+  constexpr std::size_t kChunk = 1 << 20;
+  buf.resize(kChunk);
   int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::size_t got = 0;
-  while (got < f.headerBytes) {
-    ssize_t n = ::read(fd, buf.data() + got, f.headerBytes - got);
+  lorvane::Sha256 h;
+  const std::size_t spanEnd = f.tokenStart + f.tokenBytes;
+  std::size_t at = 0;
+  while (at < f.headerBytes) {
+    ssize_t n = ::read(fd, buf.data(), std::min(kChunk, f.headerBytes - at));
     if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+    std::size_t from = std::max(at, f.tokenStart), to = std::min(at + static_cast<std::size_t>(n), spanEnd);
+    if (from < to) h.update(std::string_view(buf.data() + (from - at), to - from));
+    at += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  lorvane::Sha256 h;
-  h.update(std::string_view(buf).substr(f.tokenStart, f.tokenBytes));
   (void)h.hex();
 }
 

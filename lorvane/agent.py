@@ -276,6 +276,9 @@ def read_gguf(path):
         meta = {}
         for _ in range(pairs):
             key = r.string()
+            if not key:
+                # as llama.cpp: a parse that lost its place reads zero padding as empty keys
+                raise ValueError("invalid GGUF key")
             kind = r.scalar(_U32)
             if not key.startswith("tokenizer."):
                 value = r.value(kind)

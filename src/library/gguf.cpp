@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -46,7 +47,7 @@ Json floatValue(float f) {
 }
 
 // Reader state over one input: a file descriptor or bytes in memory, cut off at kInputLimit and
-// read through one 4 KiB buffer. The first error is sticky: once set, reads return zero or
+// read through one 64 KiB buffer. The first error is sticky: once set, reads return zero or
 // empty values and leave it unchanged.
 class header {
  public:
@@ -137,7 +138,7 @@ class header {
     if (int w = widthOf(type)) {
       skipElements(count, w);
     } else if (type == kString) {
-      for (std::uint64_t i = 0; i < count && !err_; ++i) text(false);
+      skipStrings(count, "oversized GGUF string");
     } else {
       for (std::uint64_t i = 0; i < count && !err_; ++i) value(type, {}, false);
     }
@@ -149,18 +150,42 @@ class header {
   Json fingerprint(std::uint64_t count) {
     Sha256 digest;
     startHash(&digest);
-    for (std::uint64_t i = 0; i < count && !err_; ++i) {
-      std::uint64_t len = uint(8);
-      if (err_) break;
-      if (len > kMaxString) {
-        setError("oversized token");
-        break;
-      }
-      take(nullptr, len);
-    }
+    skipStrings(count, "oversized token");
     stopHash();
     if (err_) return nullptr;
     return Json{{"size", count}, {"sha256", digest.hex().substr(0, 16)}};
+  }
+
+  // Moves past count strings, each longer than kMaxString failing with `oversized`. Merge and
+  // token lists hold a hundred thousand short strings, so while a string lies whole in the
+  // buffer its length is read straight from it; one that crosses a refill goes through take.
+  void skipStrings(std::uint64_t count, const char* oversized) {
+    while (count > 0 && !err_) {
+      std::size_t pos = pos_;
+      while (count > 0 && len_ - pos >= 8) {
+        std::uint64_t n;
+        std::memcpy(&n, buf_ + pos, 8);
+        if constexpr (std::endian::native == std::endian::big) n = std::byteswap(n);
+        if (n > kMaxString) {
+          pos_ = pos + 8;
+          setError(oversized);
+          return;
+        }
+        if (len_ - pos - 8 < n) break;
+        pos += 8 + static_cast<std::size_t>(n);
+        --count;
+      }
+      pos_ = pos;
+      if (count == 0) return;
+      std::uint64_t n = uint(8);
+      if (err_) return;
+      if (n > kMaxString) {
+        setError(oversized);
+        return;
+      }
+      take(nullptr, n);
+      --count;
+    }
   }
 
   // Moves past count elements of width w; an input that ends on an element boundary gives
@@ -205,7 +230,7 @@ class header {
       hash_->update(std::string_view(buf_ + hashFrom_, len_ - hashFrom_));
       hashFrom_ = 0;
     }
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf_, left_));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, left_));
     ssize_t n;
     if (fd_ >= 0) {
       do n = ::read(fd_, buf_, want);
@@ -238,7 +263,11 @@ class header {
   int fd_ = -1;
   std::string_view mem_;                  // unread bytes when reading from memory
   std::uint64_t left_ = kInputLimit;      // bytes the input may still yield
-  char buf_[4096];
+  // Headers run to megabytes (vocabularies, merge lists): 64 KiB reads take a fraction of the
+  // system calls that 4 KiB ones do. On the heap: the reader may run on a small thread stack.
+  static constexpr std::size_t kBuffer = 65536;
+  std::unique_ptr<char[]> bufOwner_ = std::make_unique<char[]>(kBuffer);
+  char* buf_ = bufOwner_.get();
   std::size_t pos_ = 0, len_ = 0;         // unread bytes are buf_[pos_, len_)
   Sha256* hash_ = nullptr;                // while set, consumed bytes from hashFrom_ are digested
   std::size_t hashFrom_ = 0;
@@ -258,6 +287,9 @@ Result<Json> readHeader(header& h) {
   Json map = Json::object();
   for (std::uint64_t i = 0; i < pairs && !h.error(); ++i) {
     std::string key = h.text();
+    // llama.cpp refuses an empty key too: a parse that lost its place reads zero padding as
+    // empty keys, and would return a header with real keys silently missing.
+    if (!h.error() && key.empty()) h.setError("invalid GGUF key");
     auto type = static_cast<std::uint32_t>(h.uint(4));
     if (h.error()) break;
     if (key == kTokensKey) {

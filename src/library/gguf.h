@@ -1,6 +1,6 @@
 // GGUF header reader: the key/value header of a llama.cpp model file as a plain metadata map.
 //
-// The reader is bounded: at most the first 256 MiB of a file are read, through one 4 KiB
+// The reader is bounded: at most the first 256 MiB of a file are read, through one 64 KiB
 // buffer, and every length taken from the file is checked against a fixed limit before any
 // memory is reserved for it. Tensor infos and tensor data are never read.
 #pragma once
@@ -37,8 +37,9 @@ inline constexpr std::uint64_t kMaxKeptElements = 1048576;
 // lists, longer or empty arrays, and any array past kMaxKeptElements in total, as null.
 //
 // On failure returns only the first problem met: the open error ("open <path>: <reason>"),
-// "unsupported GGUF", "oversized GGUF header", "oversized GGUF string", "invalid GGUF array",
-// "oversized token", "unknown GGUF field type", "EOF" (the file ends where a value starts) or
+// "unsupported GGUF", "oversized GGUF header", "invalid GGUF key" (a key of zero length, as
+// llama.cpp refuses it), "oversized GGUF string", "invalid GGUF array", "oversized token",
+// "unknown GGUF field type", "EOF" (the file ends where a value starts) or
 // "unexpected EOF" (it ends inside one), or the system's read error.
 Result<Json> gguf(const std::filesystem::path& path);
 

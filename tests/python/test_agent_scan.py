@@ -295,6 +295,8 @@ def fails(agent, tmp_path, data):
      "unknown GGUF type 13"),
     (gguf_bytes([("general.name", 8, "truncated")])[:-3], "unexpected end of file"),
     (gguf_bytes([("a.key.cut", 4, 1)])[:30], "unexpected end of file"),
+    (b"GGUF" + struct.pack("<IQQ", 3, 0, 3) + struct.pack("<Q", 1) + b"k" + struct.pack("<II", 4, 7)
+     + b"\0" * 64, "invalid GGUF key"),
 ])
 def test_reader_failures(agent, tmp_path, data, error):
     assert fails(agent, tmp_path, data) == error

@@ -95,8 +95,42 @@ TEST(Gguf, Limits) {
       {"element type 13", one([](GgufBytes& g) { g.str("k").u32(9).u32(13).u64(1); }), "unknown GGUF field type"},
       {"element type 13 in a long array", one([](GgufBytes& g) { g.str("k").u32(9).u32(13).u64(2000); }),
        "unknown GGUF field type"},
+      {"empty key", one([](GgufBytes& g) { g.str("").u32(4).u32(1); }), "invalid GGUF key"},
+      // A pair count past the real pairs reads the zero padding after them as empty keys.
+      {"zero padding read as pairs", GgufBytes::start(3).kvU32("llama.block_count", 32).raw(std::string(64, '\0')).b,
+       "invalid GGUF key"},
+      {"string in a long dropped list above 16 MiB",
+       one([](GgufBytes& g) { g.str("tokenizer.ggml.merges").u32(9).u32(8).u64(2000).str("a b").u64(kMaxString + 1); }),
+       "oversized GGUF string"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.bytes), c.want) << c.name;
+}
+
+// Long dropped lists and the token list cross many buffer refills; every string, whole or split
+// at a refill, must be passed over exactly, or the keys after it are misread.
+TEST(Gguf, LongStringListsAcrossBufferRefills) {
+  std::vector<std::string> merges, tokens;
+  for (int i = 0; i < 30000; ++i) merges.push_back(std::string(1 + i % 13, 'a' + i % 26) + " x");
+  for (int i = 0; i < 20000; ++i) tokens.push_back("tok" + std::to_string(i));
+  tokens.push_back(std::string(200000, 'z'));  // one token longer than the buffer
+  std::string bytes = GgufBytes::start(4)
+                          .kvStrings("tokenizer.ggml.merges", merges)
+                          .kvStrings("tokenizer.ggml.tokens", tokens)
+                          .kvStrings("general.tags", merges)
+                          .kvU32("llama.block_count", 32)
+                          .b;
+  auto meta = ggufBytes(bytes);
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ((*meta)["llama.block_count"], 32);
+  EXPECT_TRUE((*meta)["general.tags"].is_null());
+  EXPECT_EQ((*meta)["_vocab"]["size"], tokens.size());
+  // The fingerprint is of the list's bytes: the same list alone gives the same digest.
+  auto alone = ggufBytes(GgufBytes::start(1).kvStrings("tokenizer.ggml.tokens", tokens).b);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ((*meta)["_vocab"], (*alone)["_vocab"]);
+  // Cut anywhere inside, the read fails instead of returning a short header.
+  for (std::size_t cut : {bytes.size() - 5, bytes.size() / 2, std::size_t(70000)})
+    EXPECT_FALSE(ggufBytes(bytes.substr(0, cut))) << cut;
 }
 
 TEST(Gguf, ValuesKeepTheirTypes) {
