@@ -85,6 +85,12 @@ std::optional<Estimate> estimateFrom(double at8192, double at131072);
 // The argument list of `ssh` for one operation (without the program name), from the decoded
 // target settings (decodeTarget); empty when they are invalid.
 std::vector<std::string> sshArguments(const Json& settings);
+// The agent's reply in the standard output `out` of one SSH run that holds the begin marker:
+// the envelope between the last complete pair of markers (after the last begin marker when
+// there is none), its `result` when `ok` is true. Fails with the decoder's error, a
+// "json: cannot unmarshal ..." text for an envelope or member of the wrong type, or the
+// agent's `error` text ("the host agent failed without saying why" when it has none).
+Result<Json> decodeReply(std::string_view out);
 // The standard input of `ssh`: the REQUEST line, then the host agent script.
 std::string sshInput(const Json& request);
 // Runs one operation through the host agent over SSH and returns its `result`. Fails with the

@@ -35,7 +35,10 @@ std::string_view replyText(std::string_view out) {
   return out.substr(out.rfind(kBegin) + kBegin.size());
 }
 
-Result<Json> decodeReply(const std::string& out) {
+}  // namespace
+
+Result<Json> decodeReply(std::string_view out) {
+  if (out.find(kBegin) == std::string_view::npos) return fail("no reply from the host agent");
   auto envelope = parseJson(replyText(out));
   if (!envelope) return envelope;
   if (!envelope->is_object()) return fail("json: cannot unmarshal " + std::string(envelope->type_name()) + " into an object");
@@ -51,8 +54,6 @@ Result<Json> decodeReply(const std::string& out) {
   std::string why = error ? text(*error) : std::string();
   return fail(why.empty() ? "the host agent failed without saying why" : why);
 }
-
-}  // namespace
 
 std::vector<std::string> sshArguments(const Json& settings) {
   auto t = decodeTarget(settings);
