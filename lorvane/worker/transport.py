@@ -226,12 +226,25 @@ def _text(settings, key):
     return value if isinstance(value, str) else ""
 
 
+def _port(settings):
+    """`ssh_port` as its text, None when empty: stored as the text "22" or, by hand, as the
+    JSON number 22, it is the same port (the application reads it the same way)."""
+    value = settings.get("ssh_port")
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, (int, float)) and float(value).is_integer():
+        return str(int(value))
+    if isinstance(value, str):
+        return value.strip() or None
+    return None
+
+
 def transport_for(settings):
     """An SSHTransport for access "ssh", else a LocalTransport."""
     if _text(settings, "access") != "ssh":
         return LocalTransport()
     return SSHTransport(_text(settings, "ssh_target"),
-                        port=_text(settings, "ssh_port") or None,
+                        port=_port(settings),
                         identity=_text(settings, "ssh_identity") or None,
                         python=_text(settings, "remote_python") or "python3")
 

@@ -60,8 +60,11 @@ def test_command(monkeypatch):
       "remote_python": ""}, ("ssh", "bob@h", None, None, "python3")),
     ({"access": "ssh", "ssh_target": "h", "ssh_port": "22", "ssh_identity": "/k",
       "remote_python": "python3.12"}, ("ssh", "h", "22", "/k", "python3.12")),
+    # A port stored by hand as a JSON number keeps its -p, as in the application.
     ({"access": "ssh", "ssh_target": "h", "ssh_port": 22, "remote_python": None},
-     ("ssh", "h", None, None, "python3")),
+     ("ssh", "h", "22", None, "python3")),
+    ({"access": "ssh", "ssh_target": "h", "ssh_port": True}, ("ssh", "h", None, None, "python3")),
+    ({"access": "ssh", "ssh_target": "h", "ssh_port": None}, ("ssh", "h", None, None, "python3")),
 ])
 def test_transport_for_settings(settings, expected):
     t = transport_for(settings)
