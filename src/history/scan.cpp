@@ -97,16 +97,21 @@ Result<Recovery> recover(Db& db, const Json& settings, const std::string& target
 }
 
 // The GGUF model whose memory LM Studio estimates for the group's key: the one the key loads,
-// its selected variant, else the first GGUF model. Null when the group has none.
+// its selected variant, else the first GGUF model. Null when the group has no GGUF model, or
+// when the key loads another format (an MLX selected variant): that estimate fits no GGUF file.
 const Json* measuredVariant(const library::modelGroup& g) {
-  const Json* measured = nullptr;
+  const Json* first = nullptr;
+  bool otherSelected = false;
   for (const Json& m : g.models) {
-    if (textAt(m, "format") != "gguf") continue;
-    if (!measured || (!library::isSelectedVariant(g.entry, textAt(*measured, "rel")) &&
-                      library::isSelectedVariant(g.entry, textAt(m, "rel"))))
-      measured = &m;
+    bool selected = library::isSelectedVariant(g.entry, textAt(m, "rel"));
+    if (textAt(m, "format") != "gguf") {
+      otherSelected |= selected;
+      continue;
+    }
+    if (selected) return &m;
+    if (!first) first = &m;
   }
-  return measured;
+  return otherSelected ? nullptr : first;
 }
 
 // LM Studio's estimate {per_token, base} of every "llm" group with a GGUF model, by model
@@ -203,7 +208,7 @@ Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target,
         std::optional<std::string_view> currentText;
         if (current != configs.end() && current->is_string()) currentText = current->get_ref<const std::string&>();
         const Json choice = member(*choices, configRel);
-        const Json variantEstimate = gguf ? planner::estimateForVariant(estimate, *measured, m) : Json();
+        const Json variantEstimate = gguf && measured ? planner::estimateForVariant(estimate, *measured, m) : Json();
         auto proposal = planner::propose(
             planner::ProposalInputs{m, e, currentText, memory, settings, variantEstimate, choice, g.hub});
         if (!proposal) return fail("invalid model or request: " + proposal.error().message);

@@ -34,6 +34,8 @@ def test_scan_over_ssh_matches_the_native_scan(request_driver, sample_home, remo
     a, b = native["reply"], remote["reply"]
     assert a["models"], "the sample home should hold models"
     assert b["models"] == a["models"]
+    # LM Studio's estimates came over SSH too: every key in one agent call.
+    assert any(v["kv_source"] == "LM Studio estimate" for m in b["models"] for v in m["variants"])
     # Only what the agent reports differently about the machine itself.
     host_a, host_b = a.pop("host"), b.pop("host")
     assert host_b["os"].lower() == host_a["os"] and host_b["hostname"] == host_a["hostname"]

@@ -116,6 +116,37 @@ TEST_F(ScanApply, EachVariantIsSizedOnItsOwnFiles) {
   EXPECT_EQ(q8["kv_quantized"], true);
 }
 
+// Estimate runs of lms recorded by the fake, by model key.
+std::map<std::string, int> estimateRuns(const fs::path& home) {
+  std::map<std::string, int> runs;
+  std::ifstream in(home / "rig/lms-calls.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    Json args = Json::parse(line);
+    if (args.size() > 2 && args[0] == "load" && args[2] == "--estimate-only") ++runs[args[1].get<std::string>()];
+  }
+  return runs;
+}
+
+// When the key loads its MLX variant, LM Studio's estimate describes no GGUF file: the GGUF
+// variants are sized from their headers instead.
+TEST_F(ScanApply, EstimateOfAnMlxSelectedVariantIsNotGivenToGgufFiles) {
+  Json listing = Json::parse(*readFile(home / "rig/lms-ls.json"));
+  for (Json& e : listing)
+    if (e["modelKey"] == "qwen/qwen3-8b") e["selectedVariant"] = "qwen/qwen3-8b@4bit";
+  ASSERT_TRUE(atomicWrite(home / "rig/lms-ls.json", listing.dump()));
+  Json scan = ok("/api/scan");
+  size_t gguf = 0;
+  for (const Json& m : scan["models"])
+    if (m["model_key"] == "qwen/qwen3-8b")
+      for (const Json& v : m["variants"])
+        if (v["format"] == "gguf") {
+          ++gguf;
+          EXPECT_EQ(v["kv_source"], "architecture") << v["rel"];
+        }
+  EXPECT_EQ(gguf, 2u);
+  EXPECT_EQ(estimateRuns(home).count("qwen/qwen3-8b"), 0u);
+}
+
 // The stand-in lms estimates from the files and headers, so the sample start shows per-token
 // figures that agree with what the headers say (up to lms's two printed decimals).
 TEST_F(ScanApply, SampleEstimatesAgreeWithTheHeaders) {
@@ -137,17 +168,6 @@ TEST_F(ScanApply, SampleEstimatesAgreeWithTheHeaders) {
     }
   }
   EXPECT_EQ(seen, 4u);
-}
-
-// Estimate runs of lms recorded by the fake, by model key.
-std::map<std::string, int> estimateRuns(const fs::path& home) {
-  std::map<std::string, int> runs;
-  std::ifstream in(home / "rig/lms-calls.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    Json args = Json::parse(line);
-    if (args.size() > 2 && args[0] == "load" && args[2] == "--estimate-only") ++runs[args[1].get<std::string>()];
-  }
-  return runs;
 }
 
 // LM Studio's estimates are asked once per key and context for the app's run, again only for
