@@ -121,7 +121,9 @@ def python_function(answer, spec):
     name, arity = spec
     try:
         tree = ast.parse(code_of(answer))
-    except (SyntaxError, ValueError):
+    # A long reply that is not code can exhaust the parser (MemoryError, RecursionError on
+    # Python 3.11): that is a wrong answer, not a failed test.
+    except (SyntaxError, ValueError, MemoryError, RecursionError):
         return False
     for node in ast.walk(tree):
         if isinstance(node, ast.FunctionDef) and node.name == name:

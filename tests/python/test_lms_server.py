@@ -188,6 +188,19 @@ def test_model_by_variant_key_loads_once_with_the_variant_settings(home, client)
     assert [c["endpoint"] for c in calls(home) if c["kind"] == "channel"] == ["getOrLoad"] * 2 + ["predict"]
 
 
+def test_a_variant_loads_by_its_own_file_with_its_library_entry_settings(home, client):
+    """What the app does for a variant LM Studio has not selected: load it by its path."""
+    configure(home, "qwen/qwen3-8b", tokens_per_second=777)
+    q8 = "lmstudio-community/Qwen3-8B-GGUF/Qwen3-8B-Q8_0.gguf"
+    model = client.llm.load_new_instance(q8, "lorvane-benchmark", ttl=60)
+    info = model.get_info()
+    assert (info.model_key, info.format) == (q8, "gguf")
+    assert info.size_bytes > 8 * 1024 ** 3  # the Q8_0 file, not the selected Q4_K_M
+    assert model.respond(PROMPT, config={"maxTokens": 8}).stats.tokens_per_second == 777.0
+    # The listings still show the library, not every file.
+    assert q8 not in [m.model_key for m in client.list_downloaded_models()]
+
+
 def test_loaded_state_is_shared_with_lms(home, server, client):
     done = lms_cli(home, "load", BIG, "--identifier", "from-lms", "-c", "16384", "--ttl", "60")
     assert done.returncode == 0, done.stderr

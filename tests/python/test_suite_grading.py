@@ -104,6 +104,8 @@ def test_each_question_passes_its_good_answer_and_fails_its_bad_one(test, questi
     ("json_equals", "[1.0, 2.0]", [1, 2], True),
     ("python_function", "```python\ndef is_palindrome(text:\n```", ("is_palindrome", 1), False),
     ("python_function", "def is_palindrome(*text): pass", ("is_palindrome", 1), False),
+    # Python 3.11's parser runs out of memory on a long run of plain words: a wrong answer.
+    ("python_function", " ".join(["filler"] * 2048), ("is_palindrome", 1), False),
     ("sql_query", "select name from customers where country='norway'",
      r"select name from customers where country ?= ?'norway'", True),
     ("bullet_lines", "1. one\n2. two\n3. three", 3, True),

@@ -372,9 +372,11 @@ def server_settings(rig, keys):
 
 
 def settings_keys(entry, item):
-    """Model key, file path, then the key the instance was loaded by (a variant), each once."""
+    """The library entry a concrete model belongs to, model key, file path, then the key the
+    instance was loaded by (a variant), each once."""
     keys = []
-    for key in (entry.get("modelKey"), entry.get("path"), item.get("path"), item.get("modelKey")):
+    for key in (entry.get("variantOf"), entry.get("modelKey"), entry.get("path"), item.get("path"),
+                item.get("modelKey")):
         if key and key not in keys:
             keys.append(key)
     return keys

@@ -476,18 +476,66 @@ class StandIn:
     # --- library and instances ---
 
     def listing(self):
+        """The library, as the listings show it."""
         listing = fake_lms.read_json(os.path.join(self.rig, "lms-ls.json"), [])
         return [e for e in listing if isinstance(e, dict) and e.get("modelKey")] \
             if isinstance(listing, list) else []
 
+    def models(self):
+        """Everything a load or a specifier may name: the library and every downloaded model."""
+        listing = self.listing()
+        return listing + self.concrete_models(listing)
+
+    def concrete_models(self, listing):
+        """Every downloaded model by its own path, as LM Studio also loads a library entry's
+        other variants: a GGUF file (projectors aside) or an MLX folder under the downloads
+        folder, with the facts of the hub entry whose manifest names its repository, and
+        `variantOf` naming that entry (so its per-model settings apply)."""
+        hub = {}
+        for entry in listing:
+            manifest = fake_lms.read_json(os.path.join(self.home, "hub", "models", *entry["modelKey"].split("/"),
+                                                       "manifest.json"), {})
+            for dep in manifest.get("dependencies") or [] if isinstance(manifest, dict) else []:
+                for src in dep.get("sources") or [] if isinstance(dep, dict) else []:
+                    if isinstance(src, dict) and src.get("user") and src.get("repo"):
+                        hub[(src["user"] + "/" + src["repo"]).lower()] = entry
+        settings = fake_lms.read_json(os.path.join(self.home, "settings.json"), {})
+        root = os.path.expanduser(settings.get("downloadsFolder") or "") if isinstance(settings, dict) else ""
+        root = root or os.path.join(self.home, "models")
+        out = []
+        for user in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+            for repo in sorted(os.listdir(os.path.join(root, user))) if os.path.isdir(os.path.join(root, user)) else []:
+                folder = os.path.join(root, user, repo)
+                if not os.path.isdir(folder):
+                    continue
+                base = hub.get((user + "/" + repo).lower(), {})
+                names = sorted(os.listdir(folder))
+                if "config.json" in names:
+                    paths = [(user + "/" + repo, "safetensors", sum(
+                        os.path.getsize(os.path.join(folder, n)) for n in names
+                        if os.path.isfile(os.path.join(folder, n))))]
+                else:
+                    paths = [(user + "/" + repo + "/" + n, "gguf", os.path.getsize(os.path.join(folder, n)))
+                             for n in names if n.endswith(".gguf") and not n.lower().startswith("mmproj")]
+                for rel, fmt, size in paths:
+                    entry = dict(base)
+                    entry.pop("variants", None)
+                    entry.pop("selectedVariant", None)
+                    entry.update({"modelKey": rel, "path": rel, "format": fmt, "sizeBytes": size,
+                                  "variantOf": base.get("modelKey")})
+                    entry.setdefault("type", "llm")
+                    entry.setdefault("displayName", rel.rsplit("/", 1)[-1])
+                    out.append(entry)
+        return out
+
     def loaded(self):
-        return self.state.read(self.listing())
+        return self.state.read(self.models())
 
     def is_loaded(self, identifier):
         return any(i["identifier"] == identifier for i in self.loaded())
 
     def entry_of(self, item, listing=None):
-        listing = self.listing() if listing is None else listing
+        listing = self.models() if listing is None else listing
         return fake_lms.find_model(listing, item["modelKey"]) \
             or fake_lms.find_model(listing, item["path"]) or {}
 
@@ -498,7 +546,7 @@ class StandIn:
 
     def find_instance(self, specifier, kind="llm"):
         """(item, entry) of the loaded instance a model specifier names, or a not-found error."""
-        listing = self.listing()
+        listing = self.models()
         items = [(i, self.entry_of(i, listing)) for i in self.state.read(listing)]
         items = [(i, e) for i, e in items if e.get("type", "llm") == kind]
         specifier = specifier or {}
@@ -545,7 +593,7 @@ class StandIn:
             elif item["identifier"] in taken:
                 raise ServerError(already_loaded(item["identifier"]))
             return items + [item]
-        self.state.change(add, self.listing())
+        self.state.change(add, self.models())
         self.hold_memory(item["identifier"], settings.get("memory_bytes"))
         return item
 
@@ -555,7 +603,7 @@ class StandIn:
         def remove(items):
             removed.extend(i for i in items if i["identifier"] == identifier)
             return [i for i in items if i["identifier"] != identifier]
-        self.state.change(remove, self.listing())
+        self.state.change(remove, self.models())
         self.release_memory(identifier)
         with self._lock:
             watches = [w for w in self._watches if w.identifier == identifier]
@@ -564,7 +612,7 @@ class StandIn:
         return bool(removed)
 
     def instance_for_load(self, key, fields, identifier, ttl_ms):
-        entry = fake_lms.find_model(self.listing(), key)
+        entry = fake_lms.find_model(self.models(), key)
         if entry is None:
             raise ServerError('Cannot find a model with the key "%s".' % key,
                               {"code": "generic.noModelMatchingQuery", "query": {"identifier": key},
@@ -784,7 +832,7 @@ class Session:
                            for i in range(n)]}
 
     def rpc_list_loaded(self, p):
-        listing = self.standin.listing()
+        listing = self.standin.models()
         out = []
         for item in self.standin.state.read(listing):
             entry = self.standin.entry_of(item, listing)
@@ -1169,7 +1217,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def entry_missing(standin, name):
-    return fake_lms.find_model(standin.listing(), name) is None
+    return fake_lms.find_model(standin.models(), name) is None
 
 
 def scripted(settings, asked):

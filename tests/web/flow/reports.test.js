@@ -27,8 +27,6 @@ test.before(async () => {
     { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'], timeout: 300000 });
   made = JSON.parse(out.trim().split('\n').pop());
   linked = await app.page.evaluate(() => !!document.querySelector('link[href="/reports.css"]'));
-  // Until index.html links the tab's stylesheet, the flows add it themselves (see the todo below).
-  if (!linked) await app.page.addStyleTag({ url: '/reports.css' });
   await app.page.click('#tabbtn-reports');
   await app.page.waitForSelector('#reports .sr-root');
 });
@@ -41,7 +39,7 @@ test.after(async () => {
 
 const mode = (simple, chart) => app.page.evaluate(([s, c]) => reportMode(s, c), [simple, chart]);
 
-test('index.html links the Reports stylesheet', { todo: 'index.html is owned elsewhere and does not link /reports.css yet' }, () => {
+test('index.html links the Reports stylesheet', () => {
   assert.ok(linked);
 });
 
