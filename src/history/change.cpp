@@ -24,9 +24,9 @@ std::optional<std::string> textOf(const Json& configs, const std::string& rel) {
 // A write failed after snapshot `id` was recorded. The machine puts back what it wrote, so
 // the files are read again to learn what really changed: nothing (the snapshot goes, and the
 // reply says so), or some files whose put-back failed too (the snapshot keeps only those).
-Result<Json> unwrittenSnapshot(const ChangeContext& c, int64_t id, const Json& current, const Json& accepted,
-                               const std::string& error) {
-  auto now = machine::configs(c.settings);
+Result<Json> unwrittenSnapshot(const ChangeContext& c, const machine::Target& target, int64_t id,
+                               const Json& current, const Json& accepted, const std::string& error) {
+  auto now = machine::configs(target);
   std::vector<std::string> unchanged;
   for (auto it = accepted.begin(); it != accepted.end(); ++it)
     if (now && textOf(*now, it.key()) == textOf(current, it.key())) unchanged.push_back(it.key());
@@ -41,8 +41,35 @@ Result<Json> unwrittenSnapshot(const ChangeContext& c, int64_t id, const Json& c
   return fail("snapshot #" + std::to_string(id) + " saved. Check History: " + error);
 }
 
-Result<Json> backup(const ChangeContext& c) {
-  auto current = machine::configs(c.settings);
+Result<Json> commit(const ChangeContext& c, const machine::Target& target, const std::string& kind,
+                    const std::string& note, const Json& current, const Json& changes) {
+  // Every check runs before the snapshot, so the snapshot lists only files that are written.
+  auto refusals = machine::writeRefusals(target, changes);
+  if (!refusals) return std::unexpected(refusals.error());
+  Json accepted = Json::object(), refused = Json::array();
+  for (auto it = changes.begin(); it != changes.end(); ++it) {  // object keys are sorted
+    if (refusals->contains(it.key())) refused.push_back(Json{{"rel", it.key()}, {"reason", (*refusals)[it.key()]}});
+    else accepted[it.key()] = it.value();
+  }
+  if (accepted.empty())
+    return Json{{"snapshot_id", nullptr},   {"written", Json::array()},
+                {"verify_failed", Json::array()}, {"refused", refused},
+                {"message", "Nothing was written: every file was refused."}};
+
+  auto id = record(c.db, c.plan, c.machine, kind, note, fileTexts(current), fileTexts(accepted));
+  if (!id) return std::unexpected(id.error());
+  auto after = machine::writeConfigs(target, accepted);
+  if (!after) return unwrittenSnapshot(c, target, *id, current, accepted, after.error().message);
+  Json written = Json::array(), failed = Json::array();
+  for (auto it = accepted.begin(); it != accepted.end(); ++it) {
+    written.push_back(it.key());
+    if (textOf(*after, it.key()) != optionalText(it.value())) failed.push_back(it.key());
+  }
+  return Json{{"snapshot_id", *id}, {"written", written}, {"verify_failed", failed}, {"refused", refused}};
+}
+
+Result<Json> backup(const ChangeContext& c, const machine::Target& target) {
+  auto current = machine::configs(target);
   if (!current) return current;
   FileTexts texts = fileTexts(*current);
   auto id = record(c.db, c.plan, c.machine, "backup", "Manual backup", texts, texts);
@@ -50,10 +77,10 @@ Result<Json> backup(const ChangeContext& c) {
   return Json{{"snapshot_id", *id}, {"files", texts.size()}};
 }
 
-Result<Json> apply(const ChangeContext& c, const Json& body) {
+Result<Json> apply(const ChangeContext& c, const machine::Target& target, const Json& body) {
   const Json* rels = body.is_object() && body.contains("rels") ? &body["rels"] : nullptr;
   if (!rels || !rels->is_array() || rels->empty()) return fail("nothing selected");
-  auto current = machine::configs(c.settings);
+  auto current = machine::configs(target);
   if (!current) return current;
   Json changes = Json::object();
   for (const Json& r : *rels) {
@@ -66,10 +93,10 @@ Result<Json> apply(const ChangeContext& c, const Json& body) {
     if (proposed != now) changes[rel] = proposed ? Json(*proposed) : Json();
   }
   if (changes.empty()) return kUpToDate;
-  return commitFiles(c, "apply", "Applied optimized settings", *current, changes);
+  return commit(c, target, "apply", "Applied optimized settings", *current, changes);
 }
 
-Result<Json> restore(const ChangeContext& c, const Json& body) {
+Result<Json> restore(const ChangeContext& c, const machine::Target& target, const Json& body) {
   const Json id = body.is_object() ? body.value("snapshot_id", Json()) : Json();
   double n = (id.is_number() || id.is_string()) ? num(id) : 0;
   if (n < 1 || std::trunc(n) != n || n > 9e15) return fail("invalid snapshot");
@@ -79,7 +106,7 @@ Result<Json> restore(const ChangeContext& c, const Json& body) {
   bool force = body.value("force", Json()) == Json(true);
   if (taken != c.machine && !force)
     return fail("snapshot was taken on " + taken + " but connected to " + c.machine);
-  auto current = machine::configs(c.settings);
+  auto current = machine::configs(target);
   if (!current) return current;
   const Json relFilter = body.value("rel", Json());
   Json changes = Json::object();
@@ -90,8 +117,8 @@ Result<Json> restore(const ChangeContext& c, const Json& body) {
     if (before != textOf(*current, rel)) changes[rel] = before ? Json(*before) : Json();
   }
   if (changes.empty()) return kUpToDate;
-  return commitFiles(c, "restore", "Restored state before snapshot #" + std::to_string(static_cast<int64_t>(n)),
-                     *current, changes);
+  return commit(c, target, "restore", "Restored state before snapshot #" + std::to_string(static_cast<int64_t>(n)),
+                *current, changes);
 }
 
 Result<Json> mtp(const ChangeContext& c, const Json& body) {
@@ -122,29 +149,9 @@ Result<Json> mtp(const ChangeContext& c, const Json& body) {
 
 Result<Json> commitFiles(const ChangeContext& c, const std::string& kind, const std::string& note,
                          const Json& current, const Json& changes) {
-  // Every check runs before the snapshot, so the snapshot lists only files that are written.
-  auto refusals = machine::writeRefusals(c.settings, changes);
-  if (!refusals) return std::unexpected(refusals.error());
-  Json accepted = Json::object(), refused = Json::array();
-  for (auto it = changes.begin(); it != changes.end(); ++it) {  // object keys are sorted
-    if (refusals->contains(it.key())) refused.push_back(Json{{"rel", it.key()}, {"reason", (*refusals)[it.key()]}});
-    else accepted[it.key()] = it.value();
-  }
-  if (accepted.empty())
-    return Json{{"snapshot_id", nullptr},   {"written", Json::array()},
-                {"verify_failed", Json::array()}, {"refused", refused},
-                {"message", "Nothing was written: every file was refused."}};
-
-  auto id = record(c.db, c.plan, c.machine, kind, note, fileTexts(current), fileTexts(accepted));
-  if (!id) return std::unexpected(id.error());
-  auto after = machine::writeConfigs(c.settings, accepted);
-  if (!after) return unwrittenSnapshot(c, *id, current, accepted, after.error().message);
-  Json written = Json::array(), failed = Json::array();
-  for (auto it = accepted.begin(); it != accepted.end(); ++it) {
-    written.push_back(it.key());
-    if (textOf(*after, it.key()) != optionalText(it.value())) failed.push_back(it.key());
-  }
-  return Json{{"snapshot_id", *id}, {"written", written}, {"verify_failed", failed}, {"refused", refused}};
+  auto target = machine::targetOf(c.settings);
+  if (!target) return std::unexpected(target.error());
+  return commit(c, *target, kind, note, current, changes);
 }
 
 Result<Json> recoverPending(Db& db, const Json& settings, const Plan& plan, const std::string& target) {
@@ -169,9 +176,12 @@ Result<Json> recoverPending(Db& db, const Json& settings, const Plan& plan, cons
 Result<Json> change(const ChangeContext& c, const std::string& path, const Json& body) {
   if ((path == "/api/apply" || path == "/api/mtp") && c.machine != c.scannedTarget)
     return fail("target changed, scan again");
-  if (path == "/api/apply") return apply(c, body);
-  if (path == "/api/backup") return backup(c);
-  if (path == "/api/restore") return restore(c, body);
+  // The target settings are decoded once for the whole change.
+  auto target = machine::targetOf(c.settings);
+  if (!target) return std::unexpected(target.error());
+  if (path == "/api/apply") return apply(c, *target, body);
+  if (path == "/api/backup") return backup(c, *target);
+  if (path == "/api/restore") return restore(c, *target, body);
   if (path == "/api/mtp") return mtp(c, body);
   return fail("unknown request");
 }

@@ -263,13 +263,18 @@ Json memory() {
   return m;
 }
 
-Result<Json> probe(const Json& settings) {
-  if (setting(settings, "access") == "ssh") return remote(settings, "probe");
+Result<Target> targetOf(const Json& settings) {
+  if (setting(settings, "access") != "ssh") return Target{};
+  return decodeTarget(settings);
+}
+
+Result<Json> probe(const Target& target) {
+  if (target.ssh) return remote(target, "probe");
   return nativeProbe();
 }
 
-Result<Json> configs(const Json& settings) {
-  if (setting(settings, "access") == "ssh") return remote(settings, "configs");
+Result<Json> configs(const Target& target) {
+  if (target.ssh) return remote(target, "configs");
   return nativeConfigs();
 }
 
@@ -280,18 +285,17 @@ std::string configWriteProblem(const std::string& rel, const Json& value) {
   return {};
 }
 
-Result<Json> writeRefusals(const Json& settings, const Json& files) {
+Result<Json> writeRefusals(const Target& target, const Json& files) {
   if (!files.is_object()) return fail("invalid fields");
   Json refused = Json::object(), rest = Json::object();
-  bool ssh = setting(settings, "access") == "ssh";
-  fs::path home = ssh ? fs::path() : homeDir();
+  fs::path home = target.ssh ? fs::path() : homeDir();
   for (auto it = files.begin(); it != files.end(); ++it) {
-    std::string why = ssh ? configWriteProblem(it.key(), it.value()) : nativeRefusal(home, it.key(), it.value());
+    std::string why = target.ssh ? configWriteProblem(it.key(), it.value()) : nativeRefusal(home, it.key(), it.value());
     if (!why.empty()) refused[it.key()] = why;
     else rest[it.key()] = it.value();
   }
-  if (!ssh || rest.empty()) return refused;
-  auto reply = remote(settings, "write", Json{{"files", rest}, {"check", true}});
+  if (!target.ssh || rest.empty()) return refused;
+  auto reply = remote(target, "write", Json{{"files", rest}, {"check", true}});
   if (!reply) return reply;
   const Json& far = member(*reply, "refused");
   if (far.is_object())
@@ -300,16 +304,37 @@ Result<Json> writeRefusals(const Json& settings, const Json& files) {
   return refused;
 }
 
-Result<Json> writeConfigs(const Json& settings, const Json& files) {
+Result<Json> writeConfigs(const Target& target, const Json& files) {
   if (!files.is_object()) return fail("invalid fields");
   for (auto it = files.begin(); it != files.end(); ++it)
     if (std::string problem = configWriteProblem(it.key(), it.value()); !problem.empty()) return fail(problem);
-  if (setting(settings, "access") == "ssh") {
-    auto reply = remote(settings, "write", Json{{"files", files}});
+  if (target.ssh) {
+    auto reply = remote(target, "write", Json{{"files", files}});
     if (!reply) return reply;
     return reply->contains("configs") ? (*reply)["configs"] : Json::object();
   }
   return nativeWrite(files);
+}
+
+// The settings-map forms: the target decoded once, then the operation.
+Result<Json> probe(const Json& settings) {
+  auto t = targetOf(settings);
+  return t ? probe(*t) : std::unexpected(t.error());
+}
+
+Result<Json> configs(const Json& settings) {
+  auto t = targetOf(settings);
+  return t ? configs(*t) : std::unexpected(t.error());
+}
+
+Result<Json> writeRefusals(const Json& settings, const Json& files) {
+  auto t = targetOf(settings);
+  return t ? writeRefusals(*t, files) : std::unexpected(t.error());
+}
+
+Result<Json> writeConfigs(const Json& settings, const Json& files) {
+  auto t = targetOf(settings);
+  return t ? writeConfigs(*t, files) : std::unexpected(t.error());
 }
 
 double estimatedTotal(const std::string& output) {

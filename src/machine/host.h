@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/target.h"
 #include "support/json.h"
 #include "support/result.h"
 
@@ -32,11 +33,19 @@ Json memory();
 
 // --- operations ---------------------------------------------------------------------------
 
+// The operations take the target settings decoded (Target, target.h: the form the machine and
+// history code pass around) or as the stored settings map, which is then decoded first by
+// targetOf: access "ssh" through decodeTarget, whose error is the result; any other access is
+// this computer.
+Result<Target> targetOf(const Json& settings);
+
 // The probe envelope: machine facts, models, hub map, `lms ls` listing and config files.
 // Fails only when the config files cannot be read (natively) or the SSH operation fails.
+Result<Json> probe(const Target& target);
 Result<Json> probe(const Json& settings);
 // Config rel → file text. Natively fails with "linked config path refused: <path>" when any
 // entry under the config folder is a symbolic link, or with a read error.
+Result<Json> configs(const Target& target);
 Result<Json> configs(const Json& settings);
 // Why writing `value` (a text, or null to delete) to the config `rel` would be refused:
 // "unsafe config path: <rel>" or "invalid JSON in <rel>"; empty when it would be taken.
@@ -47,12 +56,14 @@ std::string configWriteProblem(const std::string& rel, const Json& value);
 // the file, "not a folder: <path>" and "not a regular file: <path>" for an entry of the wrong
 // kind where a folder or the file goes. Over SSH the local rules run first, then the agent's
 // own checks (`write` with `check`). Fails only when the checks cannot run at all.
+Result<Json> writeRefusals(const Target& target, const Json& files);
 Result<Json> writeRefusals(const Json& settings, const Json& files);
 // Writes (text) or deletes (null) config files after checking every key and value first
 // ("unsafe config path: <rel>", "invalid JSON in <rel>", "linked config path refused: <path>",
 // ...: any refusal fails the whole write before a file is touched); returns the config map
 // read afresh. A failure part-way puts back every file already written (old bytes and mode,
 // or removed when it was new) before it returns the error.
+Result<Json> writeConfigs(const Target& target, const Json& files);
 Result<Json> writeConfigs(const Json& settings, const Json& files);
 
 // LM Studio's own memory estimate as a fixed part and a per-token part.
@@ -84,6 +95,7 @@ std::optional<Estimate> estimateFrom(double at8192, double at131072);
 
 // The argument list of `ssh` for one operation (without the program name), from the decoded
 // target settings (decodeTarget); empty when they are invalid.
+std::vector<std::string> sshArguments(const Target& target);
 std::vector<std::string> sshArguments(const Json& settings);
 // The agent's reply in the standard output `out` of one SSH run that holds the begin marker:
 // the envelope between the last complete pair of markers (after the last begin marker when
@@ -97,6 +109,7 @@ std::string sshInput(const Json& request);
 // target check's text, the agent's own error text, the reply decoder's error, or
 // "SSH failed: <how ssh ended> <its standard error>". Retries once, after a second, when ssh
 // could not resolve the host name.
+Result<Json> remote(const Target& target, const std::string& op, Json request = Json::object());
 Result<Json> remote(const Json& settings, const std::string& op, Json request = Json::object());
 
 }  // namespace lorvane::machine

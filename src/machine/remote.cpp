@@ -55,14 +55,17 @@ Result<Json> decodeReply(std::string_view out) {
   return fail(why.empty() ? "the host agent failed without saying why" : why);
 }
 
+std::vector<std::string> sshArguments(const Target& t) {
+  std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
+  if (t.port) args.insert(args.end(), {"-p", std::to_string(t.port)});
+  if (!t.identity.empty()) args.insert(args.end(), {"-i", expandHome(t.identity)});
+  args.insert(args.end(), {"--", t.host, t.python, "-"});
+  return args;
+}
+
 std::vector<std::string> sshArguments(const Json& settings) {
   auto t = decodeTarget(settings);
-  if (!t) return {};
-  std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10"};
-  if (t->port) args.insert(args.end(), {"-p", std::to_string(t->port)});
-  if (!t->identity.empty()) args.insert(args.end(), {"-i", expandHome(t->identity)});
-  args.insert(args.end(), {"--", t->host, t->python, "-"});
-  return args;
+  return t && t->ssh ? sshArguments(*t) : std::vector<std::string>{};
 }
 
 std::string sshInput(const Json& request) {
@@ -72,11 +75,17 @@ std::string sshInput(const Json& request) {
 }
 
 Result<Json> remote(const Json& settings, const std::string& op, Json request) {
-  if (auto t = validateTarget(settings); !t) return std::unexpected(t.error());
+  auto t = decodeTarget(settings);
+  if (!t) return std::unexpected(t.error());
+  return remote(*t, op, std::move(request));
+}
+
+Result<Json> remote(const Target& target, const std::string& op, Json request) {
+  if (!target.ssh) return fail("invalid SSH host, identity or Python command");
   if (!request.is_object()) request = Json::object();
   request["op"] = op;
   std::vector<std::string> argv = {"ssh"};
-  auto args = sshArguments(settings);
+  auto args = sshArguments(target);
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions options;
   options.input = sshInput(request);

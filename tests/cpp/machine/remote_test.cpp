@@ -106,6 +106,22 @@ TEST(Remote, PortStoredAsNumber) {
                                                  "bob@studio.local", "python3", "-"}));
 }
 
+// The stored map decoded once into the value the SSH code uses; access other than "ssh" is this
+// computer for the operations, and refused by the check itself.
+TEST(Remote, TargetDecodedFromTheStoredMap) {
+  auto t = decodeTarget(sshSettings({{"ssh_port", 2222}, {"ssh_identity", "~/k"}, {"remote_python", ""}}));
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_TRUE(t->ssh);
+  EXPECT_EQ(t->host, "bob@studio.local");
+  EXPECT_EQ(t->port, 2222);
+  EXPECT_EQ(t->identity, "~/k");
+  EXPECT_EQ(t->python, "python3");
+  EXPECT_FALSE(targetOf(Json{{"access", "local"}, {"ssh_target", "-x"}})->ssh);
+  EXPECT_FALSE(targetOf(Json{{"access", "other"}})->ssh);
+  EXPECT_EQ(decodeTarget(Json{{"access", "other"}}).error().message, "invalid SSH host, identity or Python command");
+  EXPECT_EQ(targetOf(sshSettings({{"ssh_port", "0"}})).error().message, "invalid SSH port");
+}
+
 // Standard error is quoted by its last 8 KiB; a reply past 256 MiB is refused, not held.
 TEST(Remote, OutputLimits) {
   test::TempDir tmp;
