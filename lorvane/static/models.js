@@ -108,7 +108,8 @@ function memoryFigures(v, ctx) {
   const total = Number(v.budget_bytes) > 0 ? Number(v.budget_bytes) : 1;
   let q = 1;
   if (v.kv_quantized) q = v.format === 'gguf' ? 34 / 64 : 8.5 / 16;
-  const kv = (Number(ctx) || 0) * (Number(v.kv_per_token) || 0) * q + (Number(v.kv_fixed) || 0);
+  // An 8-bit cache shrinks all of it, the fixed sliding window included.
+  const kv = ((Number(ctx) || 0) * (Number(v.kv_per_token) || 0) + (Number(v.kv_fixed) || 0)) * q;
   return { weights: Number(v.weights_bytes) || 0, kv, overhead: Number(v.overhead_bytes) || 0, total };
 }
 

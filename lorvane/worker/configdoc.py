@@ -114,10 +114,11 @@ def config_facts(text, variant):
     tokens, base = num(context), num(variant.get("kv_per_token_base"))
     if tokens > 0 and base > 0:
         per_token = base + (num(variant.get("kv_mtp_extra")) if truthy(mtp) else 0)
+        # An 8-bit cache shrinks all of it, the fixed sliding window included.
+        kv = num(variant.get("kv_fixed")) + tokens * per_token
         if eight_bit:
-            per_token *= EIGHT_BIT_FACTOR
-        total = (num(variant.get("weights_bytes")) + num(variant.get("overhead_bytes"))
-                 + num(variant.get("kv_fixed")) + tokens * per_token)
+            kv *= EIGHT_BIT_FACTOR
+        total = num(variant.get("weights_bytes")) + num(variant.get("overhead_bytes")) + kv
         if math.isfinite(total):
             memory = int(total) if total == int(total) and abs(total) < 2 ** 53 else total
     return {"context": context, "mtp": mtp, "kv_8bit": eight_bit, "memory_bytes": memory}

@@ -1,6 +1,7 @@
 """Benchmark verdicts, side summaries and the worker's reading and switching of config texts."""
 
 import json
+from pathlib import Path
 
 import pytest
 
@@ -159,3 +160,14 @@ def test_with_load_field_refuses_what_it_cannot_edit(text, message):
 ])
 def test_speed_load_config_from_the_proposed_text(fields, config):
     assert configdoc.load_config(doc(*fields)) == config
+
+
+def test_config_facts_agree_with_the_back_end_on_the_shared_vectors():
+    """The same cases the desktop's planner is tested on (tests/vectors/config_memory.json)."""
+    path = Path(__file__).resolve().parents[1] / "vectors" / "config_memory.json"
+    cases = json.loads(path.read_text())["cases"]
+    assert any(c["proposal"].get("kv_fixed") for c in cases), "a case with a fixed window"
+    for c in cases:
+        facts = configdoc.config_facts(c["config"], c["proposal"])
+        assert facts["memory_bytes"] == c.get("worker_memory_bytes", c["memory_bytes"]), c["name"]
+        assert facts["kv_8bit"] == c.get("worker_kv_8bit", c["kv_8bit"]), c["name"]
