@@ -58,6 +58,36 @@ std::string statusText(int status) {
   return "<nil>";
 }
 
+// Starts `program` with the pipes' ends as its standard streams (stderr onto stdout when
+// `errFd` is the stdout end), in its own process group (so that a kill ends whatever it started
+// too) with SIGPIPE at its default, optionally in `cwd`. Gives the process id, or the error text.
+Result<pid_t> spawnWith(const std::string& program, const std::vector<std::string>& argv,
+                        char* const* envp, int inFd, int outFd, int errFd, const char* cwd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail("fork/exec " + program + ": " + std::strerror(rc));
+  return pid;
+}
+
 void ignoreSigpipe() {
   // A child that stops reading its input must not end this process.
   static const bool ignored = (std::signal(SIGPIPE, SIG_IGN), true);
@@ -83,31 +113,10 @@ Result<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& argv
     return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return fail(std::string("pipe: ") + std::strerror(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so that a kill ends the program and whatever it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("fork/exec " + program + ": " + std::strerror(rc));
+  auto pid = spawnWith(program, argv, environ, in.fd[0], out.fd[1], err.fd[1], cwd.c_str());
+  if (!pid) return std::unexpected(pid.error());
   std::unique_ptr<Child> c(new Child());
-  c->pid_ = pid;
+  c->pid_ = *pid;
   c->in_ = std::exchange(in.fd[1], -1);
   c->out_ = std::exchange(out.fd[0], -1);
   c->err_ = std::exchange(err.fd[0], -1);
@@ -187,37 +196,17 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     r.startError = std::string("pipe: ") + std::strerror(errno);
     return r;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, options.mergeOutput ? out.fd[1] : err.fd[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so that the time limit ends the program and whatever it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   auto envStrings = buildEnv(options.env);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    r.startError = "fork/exec " + program + ": " + std::strerror(rc);
+  auto spawned = spawnWith(program, argv, envp.data(), in.fd[0], out.fd[1],
+                           options.mergeOutput ? out.fd[1] : err.fd[1], nullptr);
+  if (!spawned) {
+    r.startError = spawned.error().message;
     return r;
   }
+  pid_t pid = *spawned;
   r.started = true;
   in.closeEnd(0);
   out.closeEnd(1);
