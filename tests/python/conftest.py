@@ -8,6 +8,8 @@ import sqlite3
 import struct
 import subprocess
 import sys
+import time
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
@@ -305,6 +307,16 @@ class WorkerProcess:
         assert "error" not in reply, reply["error"]
         return reply["data"]
 
+    def finish(self, job_id, timeout=120):
+        """The job's snapshot once it has ended."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            job = self.data("/api/job", {"id": [str(job_id)]})
+            if job["status"] in ("done", "failed", "cancelled"):
+                return job
+            time.sleep(0.05)
+        raise AssertionError("job %s did not finish" % job_id)
+
     def close(self, timeout=60):
         """Closes its input and waits for it to end; gives (exit status, standard error)."""
         if self.proc.stdin and not self.proc.stdin.closed:
@@ -341,3 +353,14 @@ def start_worker():
     for w in started:
         if w.proc.poll() is None:
             w.close()
+
+
+@contextmanager
+def worker_with_stand_in(home, data_dir, start_worker, **speeds):
+    """(home, server, worker): a stand-in LM Studio server on `home` with default `speeds`, and a
+    worker on `data_dir` whose settings point at it."""
+    from lms_server import StandIn, configure
+    configure(str(home), None, **speeds)
+    with StandIn(str(home)).start() as server:
+        write_json(Path(data_dir) / "settings.json", {"access": "local", "lmstudio_url": server.url})
+        yield home, server, start_worker(data_dir)

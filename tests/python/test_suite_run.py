@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import write_json
+from conftest import worker_with_stand_in, write_json
 from lms_server import StandIn, configure
 from lorvane.worker import suite
 from lorvane.worker.app import App
@@ -36,20 +36,9 @@ def plan_of(*variants):
 
 @pytest.fixture
 def rig(lm_home, worker_data, start_worker):
-    configure(str(lm_home), None, **FAST)
-    with StandIn(str(lm_home)).start() as server:
-        write_json(worker_data / "settings.json", {"access": "local", "lmstudio_url": server.url})
-        yield lm_home, server, start_worker(worker_data)
-
-
-def finish(worker, job_id, timeout=120):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        job = worker.data("/api/job", {"id": [str(job_id)]})
-        if job["status"] in ("done", "failed", "cancelled"):
-            return job
-        time.sleep(0.05)
-    raise AssertionError("job %s did not finish" % job_id)
+    """(home, server, worker): the stand-in on the small home, a worker pointed at it."""
+    with worker_with_stand_in(lm_home, worker_data, start_worker, **FAST) as r:
+        yield r
 
 
 def rows(db, sql, args=()):
@@ -113,7 +102,7 @@ def test_quick_preset_on_two_models_stores_every_result_graded(rig, worker_data)
     # estimates at the default rates: nothing was measured yet
     each = sum(suite.model_estimate(a, suite.PRESETS["quick"], None).values())
     assert started["estimate_s"] == 2 * each
-    job = finish(w, started["job"]["id"])
+    job = w.finish(started["job"]["id"])
     assert job["status"] == "done", job["error"]
     assert job["stage"] == "Finished" and job["step"] == job["total"] == 2 * each
     stages = [e[1] for e in job["log"]]
@@ -204,7 +193,7 @@ def test_standard_context_tests_recall_read_prompts_and_share_loads(rig, worker_
     tests = ["prefill", "recall", "prefill_long"]
     started = w.data("/api/tests/run", {"tests": tests, "rels": [a["rel"], b["rel"]]},
                      plan_of(a, b))
-    job = finish(w, started["job"]["id"])
+    job = w.finish(started["job"]["id"])
     assert job["status"] == "done", job["error"]
     db = worker_data / "lorvane.db"
     results = stored(db, job["result"]["run_id"])
@@ -245,7 +234,7 @@ def test_concurrency_levels_follow_the_server_s_parallel_slots(rig, worker_data)
     configure(str(home), "pub/alpha", tokens_per_second=400.0, parallel=2)
     a = variant(ALPHA)
     started = w.data("/api/tests/run", {"tests": ["concurrency"], "rels": [a["rel"]]}, plan_of(a))
-    job = finish(w, started["job"]["id"])
+    job = w.finish(started["job"]["id"])
     assert job["status"] == "done", job["error"]
     [(_, _, status, result)] = stored(worker_data / "lorvane.db", job["result"]["run_id"])
     levels = result["levels"]
@@ -273,7 +262,7 @@ def test_a_stop_mid_run_keeps_the_finished_results_and_marks_the_run_cancelled(r
         assert time.monotonic() < deadline
         time.sleep(0.02)
     w.data("/api/job/cancel", {"id": job_id})
-    job = finish(w, job_id)
+    job = w.finish(job_id)
     assert (job["status"], job["stage"], job["error"]) == ("cancelled", "Stopped", None)
     db = worker_data / "lorvane.db"
     assert [(t, s) for _, t, s, _ in stored(db, 1)] == [("speed", "ok")]
@@ -293,7 +282,7 @@ def test_long_recall_loads_each_size_and_the_speed_up_tests_run_the_benchmarks(r
                 draft_candidates=[{"model_key": "pub/beta"}])
     started = w.data("/api/tests/run", {"tests": ["recall_long", "mtp", "draft"],
                                         "rels": [a["rel"]], "preset": "full"}, plan_of(a))
-    job = finish(w, started["job"]["id"], timeout=180)
+    job = w.finish(started["job"]["id"], timeout=180)
     assert job["status"] == "done", job["error"]
     db = worker_data / "lorvane.db"
     by = {t: (s, r) for _, t, s, r in stored(db, job["result"]["run_id"])}

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import lms_calls, write_json
-from lms_server import StandIn, configure
+from conftest import lms_calls, worker_with_stand_in
+from lms_server import configure
 
 ALPHA = "pub/alpha-GGUF/alpha-Q4_K_M.gguf"   # has a config file in the small home
 BETA = "pub/beta-GGUF/beta-Q8_0.gguf"        # has none
@@ -46,24 +46,12 @@ def plan_of(*variants):
 @pytest.fixture
 def rig(lm_home, worker_data, start_worker):
     """(home, server, worker): the stand-in on the small home, a worker pointed at it."""
-    configure(str(lm_home), None, **FAST)
-    with StandIn(str(lm_home)).start() as server:
-        write_json(worker_data / "settings.json", {"access": "local", "lmstudio_url": server.url})
-        yield lm_home, server, start_worker(worker_data)
+    with worker_with_stand_in(lm_home, worker_data, start_worker, **FAST) as r:
+        yield r
 
 
 def live_path(home, concrete):
     return home / CONFIGS / (concrete + ".json")
-
-
-def finish(worker, job_id, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        job = worker.data("/api/job", {"id": [str(job_id)]})
-        if job["status"] in ("done", "failed", "cancelled"):
-            return job
-        time.sleep(0.05)
-    raise AssertionError("job %s did not finish" % job_id)
 
 
 def wait_stage(worker, job_id, prefix, timeout=30):
@@ -79,7 +67,7 @@ def wait_stage(worker, job_id, prefix, timeout=30):
 
 def run_job(worker, path, rel, plan):
     started = worker.data(path, {"rel": rel}, plan)
-    return finish(worker, started["job"]["id"])
+    return worker.finish(started["job"]["id"])
 
 
 def stored(db, kind=None):
@@ -313,7 +301,7 @@ def test_stop_ends_a_running_swap_quickly_and_puts_the_file_back(rig, worker_dat
     assert live.read_bytes() != before  # the 'off' side is in force
     began = time.monotonic()
     assert w.data("/api/job/cancel", {"id": job_id})["cancel_requested"] is True
-    job = finish(w, job_id)
+    job = w.finish(job_id)
     assert time.monotonic() - began < 5
     assert (job["status"], job["stage"], job["error"]) == ("cancelled", "Stopped", None)
     assert live.read_bytes() == before
