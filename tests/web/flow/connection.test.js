@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { chromium } = require('playwright-core');
-const { chromiumPath, configFiles, BRIDGE, LMHOME, OUT, ROOT } = require('./harness');
+const { startBridge, chromiumPath, configFiles, BRIDGE, LMHOME, OUT, ROOT } = require('./harness');
 
 const NET = '10.203.0';
 const SPEC = {
@@ -47,25 +47,6 @@ function startLab() {
   });
 }
 
-function startBridge(ip, ns, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(ip, ['netns', 'exec', ns, BRIDGE], { env: { ...process.env, LORVANE_ASSET_DIR: path.join(ROOT, 'lorvane/static'), ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error('page bridge did not start: ' + err)), 20000);
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/^LORVANE_PAGE_BRIDGE (\S+)$/m);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, url: m[1] });
-      }
-    });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error('page bridge exited with ' + code + ': ' + err)); });
-  });
-}
-
 const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 30000 });
 const statusIs = (page, text) => until(page, (t) => document.querySelector('#status').textContent === t, text);
 const msgIs = (page, text) => until(page, (t) => document.querySelector('#settings-msg').textContent === t, text);
@@ -87,10 +68,10 @@ test('find the namespaced servers, use one, save the form, test the connection',
     fs.writeFileSync(path.join(bin, 'ssh'), '#!/bin/sh\necho "ssh is not used in this test" >&2\nexit 255\n', { mode: 0o755 });
     const dataDir = path.join(tmp, 'data');
     fs.mkdirSync(dataDir);
-    bridge = await startBridge(lab.info.ip, ns, {
+    bridge = await startBridge({
       LMSTUDIO_HOME: home, LORVANE_DATA_DIR: dataDir, PATH: bin + ':' + process.env.PATH,
       XDG_CONFIG_HOME: path.join(tmp, 'config'), XDG_CACHE_HOME: path.join(tmp, 'cache'),
-    });
+    }, [lab.info.ip, 'netns', 'exec', ns]);
     const wrapper = path.join(tmp, 'chromium-in-netns');
     fs.writeFileSync(wrapper, '#!/bin/sh\nexec ' + lab.info.ip + ' netns exec ' + ns + ' ' + chromiumPath() + ' "$@"\n', { mode: 0o755 });
     browser = await chromium.launch({ executablePath: wrapper, args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'] });

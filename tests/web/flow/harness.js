@@ -47,9 +47,11 @@ function makeHome(dir) {
   return dir;
 }
 
-function startBridge(env) {
+// `wrap` runs the bridge through another program, such as ['ip', 'netns', 'exec', name].
+function startBridge(env, wrap = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(BRIDGE, [], {
+    const [program, ...args] = [...wrap, BRIDGE];
+    const child = spawn(program, args, {
       env: { ...process.env, LORVANE_ASSET_DIR: path.join(ROOT, 'lorvane/static'), ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -114,4 +116,4 @@ async function openApp({ withHome = true, home } = {}) {
   return app;
 }
 
-module.exports = { openApp, configFiles, CONFIGS, chromiumPath, OUT, ROOT, LMHOME, BRIDGE };
+module.exports = { openApp, startBridge, configFiles, CONFIGS, chromiumPath, OUT, ROOT, LMHOME, BRIDGE };
