@@ -9,6 +9,10 @@ export PATH=$PWD/.venv/bin:$PATH
 bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release
 echo "== GGUF reader"
 python3 bench/gguf_bench.py "$dir"
+echo "== Config documents"
+"$dir/bin/config_bench"
+echo "== Memory bound of a scan over hostile headers"
+"$dir/bin/hostile_rss_bench" "$PWD"
 echo "== Scan"
 home=$(python3 bench/make_scan_home.py)
 lmshome=$(python3 bench/make_estimate_home.py)

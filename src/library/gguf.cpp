@@ -87,6 +87,11 @@ class header {
       take(nullptr, len);
       return {};
     }
+    if (len > textLeft_) {
+      setError("GGUF header holds more than 64 MiB of text");
+      return {};
+    }
+    textLeft_ -= len;
     std::string s(len, '\0');
     if (!take(s.data(), len)) return {};
     return s;
@@ -272,6 +277,7 @@ class header {
   Sha256* hash_ = nullptr;                // while set, consumed bytes from hashFrom_ are digested
   std::size_t hashFrom_ = 0;
   std::uint64_t keptLeft_ = kMaxKeptElements;  // array elements the map may still keep
+  std::uint64_t textLeft_ = kMaxHeaderText;    // string bytes the map may still keep
   std::optional<std::string> err_;
 };
 

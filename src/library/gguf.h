@@ -25,6 +25,10 @@ inline constexpr std::uint64_t kMaxKeptArray = 1024;       // longer arrays are 
 // or more for as little as one byte of file, so without a total a 256 MiB header of short
 // arrays would take gigabytes; real headers keep a few thousand. Past it, arrays are null.
 inline constexpr std::uint64_t kMaxKeptElements = 1048576;
+// Bytes of the strings kept over the whole header (keys and values). A few sparse 16 MiB
+// strings in a file of kilobytes would otherwise cost hundreds of megabytes each, copied into
+// the scan reply; real headers keep well under a megabyte outside the lists stepped over.
+inline constexpr std::uint64_t kMaxHeaderText = 67108864;
 
 // Reads the GGUF header of the file at `path` and returns its metadata map: every key to its
 // value, except that `tokenizer.ggml.tokens` is stored as `_vocab` (the vocabulary
@@ -38,7 +42,8 @@ inline constexpr std::uint64_t kMaxKeptElements = 1048576;
 //
 // On failure returns only the first problem met: the open error ("open <path>: <reason>"),
 // "unsupported GGUF", "oversized GGUF header", "invalid GGUF key" (a key of zero length, as
-// llama.cpp refuses it), "oversized GGUF string", "invalid GGUF array", "oversized token",
+// llama.cpp refuses it), "oversized GGUF string", "GGUF header holds more than 64 MiB of text"
+// (kMaxHeaderText, checked before the string is read), "invalid GGUF array", "oversized token",
 // "unknown GGUF field type", "EOF" (the file ends where a value starts) or
 // "unexpected EOF" (it ends inside one), or the system's read error.
 Result<Json> gguf(const std::filesystem::path& path);

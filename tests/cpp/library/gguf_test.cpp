@@ -264,23 +264,32 @@ TEST(Gguf, FilesAndTheReadLimit) {
   auto small = dir.write("m.gguf", ok.b);
   EXPECT_EQ(*gguf(small), (Json{{"llama.block_count", 32u}}));
 
-  // Seventeen 16 MiB strings (sparse zeros) run past the first 256 MiB: the read stops there.
-  auto big = dir.path() / "big.gguf";
-  int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  off_t at = 0;
-  auto put = [&](const std::string& bytes) {
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-    at += static_cast<off_t>(bytes.size());
+  // n strings of 16 MiB (sparse zeros) under keys beginning with `prefix`.
+  auto sparse = [&](const char* name, const std::string& prefix, int n) {
+    auto path = dir.path() / name;
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    off_t at = 0;
+    auto put = [&](const std::string& bytes) {
+      EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+      at += static_cast<off_t>(bytes.size());
+    };
+    put(GgufBytes::start(static_cast<std::uint64_t>(n)).b);
+    for (int i = 0; i < n; ++i) {
+      put(GgufBytes().str(prefix + std::to_string(i)).u32(8).u64(kMaxString).b);
+      at += static_cast<off_t>(kMaxString);
+    }
+    EXPECT_EQ(::ftruncate(fd, at), 0);
+    ::close(fd);
+    return path;
   };
-  put(GgufBytes::start(17).b);
-  for (int i = 0; i < 17; ++i) {
-    put(GgufBytes().str("k" + std::to_string(i)).u32(8).u64(kMaxString).b);
-    at += static_cast<off_t>(kMaxString);
-  }
-  ASSERT_EQ(::ftruncate(fd, at), 0);
-  ::close(fd);
-  EXPECT_EQ(gguf(big).error().message, "unexpected EOF");
+  // Seventeen dropped strings run past the first 256 MiB: the read stops there.
+  EXPECT_EQ(gguf(sparse("big.gguf", "tokenizer.t", 17)).error().message, "unexpected EOF");
+  // Kept strings stop at 64 MiB of text in all, before the string past it is read.
+  auto kept = gguf(sparse("three.gguf", "k", 3));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->size(), 3u);
+  EXPECT_EQ(gguf(sparse("fifteen.gguf", "k", 15)).error().message, "GGUF header holds more than 64 MiB of text");
 }
 
 }  // namespace
