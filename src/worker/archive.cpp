@@ -63,8 +63,9 @@ Status writeEntry(zip_t* z, zip_uint64_t index, const fs::path& target) {
     data.append(buf, static_cast<size_t>(n));
   }
   zip_fclose(f);
-  // A new file in our own new folder: no temporary copy needed, and the whole folder is synced
-  // once before it is renamed into place.
+  // A new file in our own new folder: no temporary copy needed. Nothing is synced (syncing the
+  // file system took a second on a busy disk, under the request lock): the rename keeps a killed
+  // unpack from ever being used.
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("SDK folder: " + target.string() + ": " + std::strerror(errno));
   size_t done = 0;
@@ -134,10 +135,6 @@ Status unpack(std::string_view bytes, const fs::path& folder) {
     fs::path target = tmp.path / entry;
     if (auto made = makeFolders(target.parent_path()); !made) return made;
     if (auto w = writeEntry(z.get(), static_cast<zip_uint64_t>(i), target); !w) return w;
-  }
-  if (int dfd = ::open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::syncfs(dfd);
-    ::close(dfd);
   }
   std::error_code ec;
   fs::rename(tmp.path, folder, ec);

@@ -84,6 +84,21 @@ def window_env(places, display):
     return env
 
 
+
+def close_until_gone(display, proc, timeout=30):
+    """Closes the one Lorvane window as a user would, and again while it stays open: the close
+    guard refuses without a word while a request holds the lock (the page's first worker request
+    unpacks and starts the worker). Gives the exit status."""
+    deadline = time.monotonic() + timeout
+    while True:
+        assert close_window(display, "Lorvane") in (0, 1)
+        try:
+            return proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            if time.monotonic() > deadline:
+                raise
+
+
 def test_window_page_bridge_single_instance_and_close(lorvane_bin, window_env, places, display, tmp_path):
     first = Running(lorvane_bin, window_env, tmp_path / "first.log")
     try:
@@ -109,8 +124,7 @@ def test_window_page_bridge_single_instance_and_close(lorvane_bin, window_env, p
         wait_for(lambda: "window raised for a second launch" in first.text(), 10, "the raise log line")
         assert first.proc.poll() is None
 
-        assert close_window(display, "Lorvane") == 1
-        assert first.proc.wait(timeout=15) == 0
+        assert close_until_gone(display, first.proc) == 0
     finally:
         first.stop()
 
@@ -118,8 +132,7 @@ def test_window_page_bridge_single_instance_and_close(lorvane_bin, window_env, p
     again = Running(lorvane_bin, window_env, tmp_path / "again.log")
     try:
         assert again.line("STORAGE") == "2"
-        close_window(display, "Lorvane")
-        assert again.proc.wait(timeout=15) == 0
+        assert close_until_gone(display, again.proc) == 0
     finally:
         again.stop()
     assert (places["data"] / "webview" / "data").is_dir()
@@ -143,8 +156,7 @@ def test_embedded_page_shell_paints_without_errors(lorvane_bin, window_env, disp
         assert errors == []
         assert app.proc.poll() is None
     finally:
-        close_window(display, "Lorvane")
-        app.proc.wait(timeout=15)
+        close_until_gone(display, app.proc)
         app.stop()
 
 
@@ -168,8 +180,7 @@ def test_without_a_runtime_folder_the_lock_lives_in_a_private_folder(lorvane_bin
         assert subprocess.run([str(lorvane_bin)], env=env, capture_output=True, timeout=30).returncode == 0
         wait_for(lambda: "window raised for a second launch" in first.text(), 10, "the raise log line")
     finally:
-        close_window(display, "Lorvane")
-        first.proc.wait(timeout=15)
+        close_until_gone(display, first.proc)
         first.stop()
 
 
