@@ -57,7 +57,7 @@ test('the stored runs reach the page: simple view with its tiles, then every car
   for (const id of ['fastest', 'prefill', 'ttft', 'context', 'recall', 'memory', 'mem-check', 'per-gb', 'quality', 'speed-quality', 'concurrency', 'load']) {
     assert.equal(await app.page.locator(`#report-${id} .report-chart`).count(), 1, id);
   }
-  assert.equal(await app.page.locator('#report-trends .trend').count(), 1, 'one file has two speed runs');
+  assert.equal(await app.page.locator('#report-trends .trend').count(), 2, 'two files have two speed runs each');
   for (const id of ['fastest', 'quality', 'memory']) {
     await app.page.locator('#report-' + id).screenshot({ path: path.join(OUT, `reports-card-${id}.png`) });
   }
