@@ -703,7 +703,7 @@ def write_refusal(home, folder, rel, text):
     if text is not None:
         try:
             decode_config(text)
-        except ValueError:
+        except (TypeError, ValueError):  # TypeError: not a text at all
             return "invalid JSON in %s" % rel
     return None
 

@@ -78,6 +78,7 @@ def test_check_names_each_refusal_and_writes_nothing(agent, lm_home, tmp_path):
         "flat/m.gguf.json": "{}",
         "pub/inf.gguf.json": '{"n": 1e400}',
         "pub/nan.gguf.json": '{"n": NaN}',
+        "pub/number.gguf.json": 7,
         "../escape.json": "{}",
     }
     reply = agent.handle({"op": "write", "check": True, "files": files})
@@ -89,6 +90,7 @@ def test_check_names_each_refusal_and_writes_nothing(agent, lm_home, tmp_path):
         "flat/m.gguf.json": "not a folder: %s/flat" % f,
         "pub/inf.gguf.json": "invalid JSON in pub/inf.gguf.json",
         "pub/nan.gguf.json": "invalid JSON in pub/nan.gguf.json",
+        "pub/number.gguf.json": "invalid JSON in pub/number.gguf.json",
         "../escape.json": "refusing to touch a path outside the config folder: ../escape.json",
     }}}
     assert not (folder / "pub" / "ok.gguf.json").exists()
