@@ -50,15 +50,16 @@ test('jobPct caps a running job at 99 and reports none without a total', () => {
   for (const [job, want] of cases) assert.equal(jobPct(job), want, JSON.stringify(job));
 });
 
+// The 8-bit factor shrinks the whole cache, the fixed sliding window included.
 test('memory bar: an 8-bit GGUF cache at 32,768 tokens', () => {
-  const v = { format: 'gguf', kv_quantized: true, kv_per_token: 131072, kv_fixed: 1000, weights_bytes: 5 * 2 ** 30, overhead_bytes: 2 ** 30, budget_bytes: 16 * 2 ** 30 };
+  const v = { format: 'gguf', kv_quantized: true, kv_per_token: 131072, kv_fixed: 1024, weights_bytes: 5 * 2 ** 30, overhead_bytes: 2 ** 30, budget_bytes: 16 * 2 ** 30 };
   const m = page.get('memoryFigures')(v, 32768);
-  assert.equal(m.kv, 32768 * 131072 * 34 / 64 + 1000);
+  assert.equal(m.kv, (32768 * 131072 + 1024) * 34 / 64);
   assert.equal(m.total, 16 * 2 ** 30);
   const mlx = page.get('memoryFigures')({ ...v, format: 'safetensors' }, 32768);
-  assert.equal(mlx.kv, 32768 * 131072 * 8.5 / 16 + 1000);
+  assert.equal(mlx.kv, (32768 * 131072 + 1024) * 8.5 / 16);
   const plain = page.get('memoryFigures')({ ...v, kv_quantized: false }, 32768);
-  assert.equal(plain.kv, 32768 * 131072 + 1000);
+  assert.equal(plain.kv, 32768 * 131072 + 1024);
 });
 
 test('memory bar: a zero budget draws every segment full width', () => {

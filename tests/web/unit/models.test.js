@@ -284,15 +284,3 @@ test('swapped files put back by the scan, and those that could not be, are both 
     await page.close();
   }
 });
-
-test('the memory bar shrinks the whole cache when it is 8-bit, the fixed window included', async () => {
-  const page = loadPage();
-  try {
-    const figures = page.get('memoryFigures');
-    const v = variant({ kv_per_token: 65536, kv_fixed: 64 * 2 ** 20, kv_quantized: true });
-    assert.equal(figures(v, 8192).kv, (8192 * 65536 + 64 * 2 ** 20) * 34 / 64);
-    assert.equal(figures({ ...v, kv_quantized: false }, 8192).kv, 8192 * 65536 + 64 * 2 ** 20);
-  } finally {
-    await page.close();
-  }
-});
