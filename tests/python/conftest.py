@@ -149,6 +149,19 @@ def lms_calls(home):
     return [json.loads(line) for line in path.read_text().splitlines()]
 
 
+def loaded(home):
+    """The instances the fake lms and the stand-in server share."""
+    path = Path(home) / "rig" / "lms-loaded.json"
+    return json.loads(path.read_text()) if path.exists() else []
+
+
+def server_calls(home, endpoint):
+    """The parameters of the stand-in server's requests to `endpoint`, in order."""
+    path = Path(home) / "rig" / "lms-server-calls.jsonl"
+    calls = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+    return [c["parameter"] for c in calls if c["endpoint"] == endpoint]
+
+
 # --- Running the agent as a program --------------------------------------------------------
 
 def request_line(request):

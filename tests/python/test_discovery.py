@@ -171,11 +171,11 @@ def test_ports_and_a_computer_without_a_network(tmp_path):
 
 # --- The connection test -----------------------------------------------------------------------
 
-def connection_tests(lab, tmp_path, urls, tool="lorvane_request", env=None):
+def connection_tests(lab, data, urls, env=None):
     requests = []
     for url in urls:
         requests += [("/api/settings", {"lmstudio_url": url}), ("/api/test", {})]
-    answers = run_in(lab, lab.prog, built_tool(tool), tmp_path / tool, requests, env=env)
+    answers = run_in(lab, lab.prog, built_tool("lorvane_request"), data, requests, env=env)
     for saved in answers[0::2]:
         assert saved["ok"], saved
     return [a["reply"] for a in answers[1::2]]
@@ -187,8 +187,8 @@ def test_connection_http_part(office, tmp_path):
     urls = ["http://%s.20:1234/v1" % LAN1, "http://%s.20" % LAN1, "HTTP://%s.21:1234/api/v0/" % LAN1,
             "http://%s.22:1234" % LAN1, "http://%s.23:1234" % LAN1, "http://%s.24:1234" % LAN1,
             "https://studio.test:8443/x", "http://[::1]:1/"]
-    replies = connection_tests(office, tmp_path, urls, env=env)
-    https = connection_tests(office, tmp_path, ["https://studio.test:8443/x"], tool="ca_request",
+    replies = connection_tests(office, tmp_path / "plain", urls, env=env)
+    https = connection_tests(office, tmp_path / "with-ca", ["https://studio.test:8443/x"],
                              env=dict(env, LORVANE_TEST_CA_FILE=str(office.ca)))
     none = {"error": "No LM Studio server answered"}
     assert [r["http"] for r in replies] == [
@@ -213,7 +213,7 @@ def test_connection_files_part_fails_alone(office, tmp_path):
     home = make_home(tmp_path / "lmstudio")
     cfg = home / ".internal" / "user-concrete-model-default-config"
     os.symlink("/etc", cfg / "linked")
-    (reply,) = connection_tests(office, tmp_path, ["http://%s.20:1234" % LAN1],
+    (reply,) = connection_tests(office, tmp_path / "data", ["http://%s.20:1234" % LAN1],
                                 env={"LMSTUDIO_HOME": str(home)})
     assert reply["http"]["api"] == "v1"
     assert reply["files"] == {"error": "linked config path refused: %s" % (cfg / "linked")}

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import worker_with_stand_in, write_json
+from conftest import loaded, server_calls, worker_with_stand_in, write_json
 from lms_server import StandIn, configure
 from lorvane.worker import suite
 from lorvane.worker.app import App
@@ -53,17 +53,6 @@ def stored(db, run_id):
     return [(rel, test, status, json.loads(result)) for rel, test, status, result in rows(
         db, "SELECT rel, test, status, result FROM test_results WHERE run_id=? ORDER BY id",
         (run_id,))]
-
-
-def loaded(home):
-    path = home / "rig" / "lms-loaded.json"
-    return json.loads(path.read_text()) if path.exists() else []
-
-
-def server_calls(home, endpoint):
-    path = home / "rig" / "lms-server-calls.jsonl"
-    calls = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
-    return [c["parameter"] for c in calls if c["endpoint"] == endpoint]
 
 
 def load_contexts(home):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import lms_calls, write_json
+from conftest import lms_calls, server_calls, write_json
 from lms_server import StandIn, configure
 from lorvane.worker import results, suite
 from lorvane.worker.app import App
@@ -43,12 +43,6 @@ def run(app, v, tests):
     assert job.status == "done", job.error
     rows = results.results(app.history, job.result["run_id"])
     return {r["test"]: (r["status"], r["result"]) for r in rows}, rows
-
-
-def server_calls(home, endpoint):
-    path = home / "rig" / "lms-server-calls.jsonl"
-    calls = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
-    return [c["parameter"] for c in calls if c["endpoint"] == endpoint]
 
 
 def test_a_32k_model_skips_the_long_recall_sizes_and_still_recalls_at_8k(rig):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import lms_calls, worker_with_stand_in
+from conftest import lms_calls, loaded, server_calls, worker_with_stand_in
 from lms_server import configure
 
 ALPHA = "pub/alpha-GGUF/alpha-Q4_K_M.gguf"   # has a config file in the small home
@@ -87,17 +87,6 @@ def db_rows(db, sql, args=()):
         return conn.execute(sql, args).fetchall()
     finally:
         conn.close()
-
-
-def loaded(home):
-    path = home / "rig" / "lms-loaded.json"
-    return json.loads(path.read_text()) if path.exists() else []
-
-
-def server_calls(home, endpoint):
-    path = home / "rig" / "lms-server-calls.jsonl"
-    calls = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
-    return [c["parameter"] for c in calls if c["endpoint"] == endpoint]
 
 
 def test_speed_benchmark_loads_the_proposed_settings_and_stores_the_figures(rig, worker_data):

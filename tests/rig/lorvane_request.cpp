@@ -2,10 +2,13 @@
 // environment) and serves requests read from standard input, one per line as
 // "<path>\t<body JSON>", answering one line each: {"ok":true,"reply":{...}} or
 // {"ok":false,"error":"..."}. State (plan, target) lasts for the whole run, as in the window.
+// For https tests, LORVANE_TEST_CA_FILE names the one certificate authority the HTTP client
+// trusts (through its test hook).
 #include <iostream>
 #include <string>
 
 #include "app/desktop.h"
+#include "support/http.h"
 
 int main() {
   using namespace lorvane;
@@ -14,6 +17,7 @@ int main() {
     std::cerr << "LORVANE_DATA_DIR must name a test data folder\n";
     return 2;
   }
+  if (const char* ca = std::getenv("LORVANE_TEST_CA_FILE"); ca && *ca) http::setTestCaFile(ca);
   auto desktop = app::Desktop::open(dir);
   if (!desktop) {
     std::cerr << desktop.error().message << "\n";
