@@ -1,7 +1,6 @@
 """Tests that do not run, and why, as a run stores them: the worker's App in this process, the real
 SDK and the stand-in LM Studio server on a temporary home, results in a real lorvane.db."""
 
-import json
 import time
 
 import pytest
