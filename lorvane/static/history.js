@@ -98,7 +98,9 @@ async function restore(button, snapshot, rel) {
     }
     const failed = Array.isArray(r.verify_failed) && r.verify_failed.length > 0;
     const written = Array.isArray(r.written) ? r.written.length : 0;
-    status(r.message || 'Restored ' + written + ' file(s); recorded as snapshot #' + r.snapshot_id + '.', failed ? 'bad-text' : 'good-text');
+    const refused = refusedText(r);
+    const cls = failed || (refused && !written) ? 'bad-text' : refused ? 'warn-text' : 'good-text';
+    status((r.message || 'Restored ' + written + ' file(s); recorded as snapshot #' + r.snapshot_id + '.') + refused, cls);
     return true;
   });
   if (done) {

@@ -74,6 +74,15 @@ function status(text, cls) {
   el.className = cls || 'muted';
 }
 
+// The files a change left alone, as a sentence to add to its result ("" when none): the back end
+// refuses a file whose path or text fails its checks and writes the others.
+function refusedText(reply) {
+  const refused = Array.isArray(reply && reply.refused) ? reply.refused : [];
+  if (!refused.length) return '';
+  const named = refused.slice(0, 3).map((r) => (r && r.rel ? r.rel : '?') + (r && r.reason ? ' (' + r.reason + ')' : ''));
+  return ' Left alone: ' + named.join('; ') + (refused.length > 3 ? '; and ' + (refused.length - 3) + ' more' : '') + '.';
+}
+
 function activity(delta) {
   running = Math.max(0, running + delta);
   $('#activity').classList.toggle('hidden', running <= 0);

@@ -449,11 +449,13 @@ async function applySelected() {
     if (!(await ask('Back up and then write optimized settings for ' + rels.length + ' model file(s)?', fileList(rels)))) return;
     const r = await api('/api/apply', { rels });
     const failed = Array.isArray(r.verify_failed) ? r.verify_failed : [];
+    const refused = refusedText(r);
     if (failed.length) {
-      await rescanAfter('Written, but verification failed for: ' + failed.join(', '), 'bad-text');
+      await rescanAfter('Written, but verification failed for: ' + failed.join(', ') + refused, 'bad-text');
     } else {
       const written = Array.isArray(r.written) ? r.written.length : 0;
-      await rescanAfter(r.message || 'Applied to ' + written + ' file(s). Backup is snapshot #' + r.snapshot_id + '. LM Studio uses the new settings the next time each model loads.', 'good-text');
+      const text = r.message || 'Applied to ' + written + ' file(s). Backup is snapshot #' + r.snapshot_id + '. LM Studio uses the new settings the next time each model loads.';
+      await rescanAfter(text + refused, refused ? (written ? 'warn-text' : 'bad-text') : 'good-text');
     }
   });
   updateApply();
@@ -918,7 +920,8 @@ async function applyOne(button, v) {
   await busy(button, 'Applying…', async () => {
     const r = await api('/api/apply', { rels: [v.rel] });
     if (Array.isArray(r.verify_failed) && r.verify_failed.length) throw new Error('Verification failed. Check History for snapshot #' + r.snapshot_id);
-    await rescanAfter(r.message || 'Applied. Backup is snapshot #' + r.snapshot_id + '.', 'good-text');
+    const refused = refusedText(r);
+    await rescanAfter((r.message || 'Applied. Backup is snapshot #' + r.snapshot_id + '.') + refused, refused ? 'bad-text' : 'good-text');
   });
 }
 

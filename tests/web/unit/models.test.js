@@ -160,23 +160,32 @@ test('Apply selected asks, applies the ticked files, reports and rescans', async
   }
 });
 
-test('a verification failure stays in the status line after the rescan', async () => {
-  const page = scanned({
-    '/api/apply': () => ({ snapshot_id: 8, written: ['org/b/b.gguf.json'], verify_failed: ['org/b/b.gguf.json'] }),
-    '/api/scan': () => structuredClone(SCAN),
-  });
-  try {
-    for (let i = 0; i < 5; i++) await settle();
-    page.$('#apply').click();
-    await settle();
-    page.$('dialog.ask button.primary').click();
-    for (let i = 0; i < 20 && !page.calls.some((c) => c.path === '/api/scan'); i++) await settle();
-    for (let i = 0; i < 10; i++) await settle();
-    assert.ok(page.calls.some((c) => c.path === '/api/scan'), 'the tab is rescanned');
-    assert.equal(page.text('#status'), 'Written, but verification failed for: org/b/b.gguf.json');
-    assert.equal(page.$('#status').className, 'bad-text');
-  } finally {
-    await page.close();
+// What an apply wrote, failed to verify or left alone stays in the status line after the rescan.
+test('an apply that failed to verify or was refused in part says so after the rescan', async () => {
+  const B = 'org/b/b.gguf.json';
+  const M = 'org/m/m-Q4.gguf.json';
+  const cases = [
+    [{ snapshot_id: 8, written: [B], verify_failed: [B] }, 'Written, but verification failed for: org/b/b.gguf.json', 'bad-text'],
+    [{ snapshot_id: 9, written: [B], verify_failed: [], refused: [{ rel: M, reason: 'unsafe config path' }] },
+      'Applied to 1 file(s). Backup is snapshot #9. LM Studio uses the new settings the next time each model loads. Left alone: org/m/m-Q4.gguf.json (unsafe config path).', 'warn-text'],
+    [{ snapshot_id: null, written: [], verify_failed: [], refused: [{ rel: M, reason: 'not a regular file' }], message: 'Nothing was written: every file was refused.' },
+      'Nothing was written: every file was refused. Left alone: org/m/m-Q4.gguf.json (not a regular file).', 'bad-text'],
+  ];
+  for (const [reply, text, cls] of cases) {
+    const page = scanned({ '/api/apply': () => reply, '/api/scan': () => structuredClone(SCAN) });
+    try {
+      for (let i = 0; i < 5; i++) await settle();
+      page.$('#apply').click();
+      await settle();
+      page.$('dialog.ask button.primary').click();
+      for (let i = 0; i < 20 && !page.calls.some((c) => c.path === '/api/scan'); i++) await settle();
+      for (let i = 0; i < 10; i++) await settle();
+      assert.ok(page.calls.some((c) => c.path === '/api/scan'), 'the tab is rescanned');
+      assert.equal(page.text('#status'), text);
+      assert.equal(page.$('#status').className, cls);
+    } finally {
+      await page.close();
+    }
   }
 });
 
