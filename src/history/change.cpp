@@ -154,23 +154,41 @@ Result<Json> commitFiles(const ChangeContext& c, const std::string& kind, const 
   return commit(c, *target, kind, note, current, changes);
 }
 
-Result<Json> recoverPending(Db& db, const Json& settings, const Plan& plan, const std::string& target) {
-  auto rows = db.query("SELECT rel, text FROM pending_restores WHERE target = ?", {target});
+Result<Recovery> recoverPending(Db& db, const Json& settings, const std::string& target) {
+  Recovery out;
+  auto rows = db.query("SELECT rel, text FROM pending_restores WHERE target = ? ORDER BY rel", {target});
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return Json::array();
-  auto current = machine::configs(settings);
-  if (!current) return current;
+  if (rows->empty()) return out;
   Json changes = Json::object();
-  for (const Row& r : *rows) changes[text(r["rel"])] = r["text"].is_string() ? r["text"] : Json();
-  ChangeContext c{db, settings, plan, target, target};
+  for (const Row& r : *rows) {
+    std::string rel = text(r["rel"]);
+    Json value = r["text"].is_string() ? r["text"] : Json();
+    if (std::string problem = machine::configWriteProblem(rel, value); !problem.empty())
+      out.kept.push_back(Json{{"rel", rel}, {"reason", problem}});
+    else
+      changes[rel] = std::move(value);
+  }
+  if (changes.empty()) return out;
+  auto current = machine::configs(settings);
+  if (!current) return std::unexpected(current.error());
+  Plan none;
+  ChangeContext c{db, settings, none, target, target};
   auto reply = commitFiles(c, "restore", "Recovered settings after interrupted test", *current, changes);
-  if (!reply) return reply;
-  if (!(*reply)["verify_failed"].empty()) return fail("could not verify recovered settings");
-  // Only the rows put back go: a test may have swapped out another file meanwhile.
-  for (const Row& r : *rows)
-    if (auto d = db.run("DELETE FROM pending_restores WHERE target = ? AND rel = ?", {target, r["rel"]}); !d)
+  if (!reply) return std::unexpected(reply.error());
+  for (const Json& r : member(*reply, "refused"))  // refused on the machine itself (a link on the way)
+    out.kept.push_back(r);
+  const Json& failed = (*reply)["verify_failed"];
+  for (const Json& rel : (*reply)["written"]) {
+    if (std::find(failed.begin(), failed.end(), rel) != failed.end()) {
+      out.kept.push_back(Json{{"rel", rel}, {"reason", "could not verify recovered settings"}});
+      continue;
+    }
+    // Only the rows put back go: a test may have swapped out another file meanwhile.
+    if (auto d = db.run("DELETE FROM pending_restores WHERE target = ? AND rel = ?", {target, rel}); !d)
       return std::unexpected(d.error());
-  return (*reply)["written"];
+    out.restored.push_back(rel);
+  }
+  return out;
 }
 
 Result<Json> change(const ChangeContext& c, const std::string& path, const Json& body) {

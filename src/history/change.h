@@ -35,8 +35,17 @@ Result<Json> change(const ChangeContext& c, const std::string& path, const Json&
 Result<Json> commitFiles(const ChangeContext& c, const std::string& kind, const std::string& note,
                          const Json& current, const Json& changes);
 
-// Puts back the files that a running test swapped out on `target` (table pending_restores) and
-// returns their rels; the rows are removed only when every file verifies.
-Result<Json> recoverPending(Db& db, const Json& settings, const Plan& plan, const std::string& target);
+// What the recovery of swapped-out files did: the rels put back, and the rows kept with why.
+struct Recovery {
+  Json restored = Json::array();
+  Json kept = Json::array();  // [{rel, reason}]
+};
+
+// Puts back the files a running test swapped out on `target` (table pending_restores), through
+// one snapshot of what is written. A row that can never be put back (its path or text refused,
+// here or by the machine) or whose file does not verify stays for a later try and is listed in
+// `kept`, instead of failing this scan and every later one; only the rows put back are removed.
+// Fails on a database error or when the configs cannot be read.
+Result<Recovery> recoverPending(Db& db, const Json& settings, const std::string& target);
 
 }  // namespace lorvane::history

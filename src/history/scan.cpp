@@ -49,53 +49,6 @@ Json wholeBytes(double bytes) {
   return bytes;
 }
 
-// What the recovery of swapped-out files did: the rels put back, and the rows kept with why.
-struct Recovery {
-  Json restored = Json::array();
-  Json kept = Json::array();  // [{rel, reason}]
-};
-
-// Puts back the files a running test swapped out (table pending_restores), through one
-// snapshot of what is written. A row that can never be put back (its path refused, its text
-// not JSON) or whose file does not verify stays for a later try and is reported, instead of
-// failing this scan and every later one.
-Result<Recovery> recover(Db& db, const Json& settings, const std::string& target) {
-  Recovery out;
-  auto rows = db.query("SELECT rel, text FROM pending_restores WHERE target = ? ORDER BY rel", {target});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return out;
-  Json changes = Json::object();
-  for (const Row& r : *rows) {
-    std::string rel = text(r["rel"]);
-    Json value = r["text"].is_string() ? r["text"] : Json();
-    if (std::string problem = machine::configWriteProblem(rel, value); !problem.empty())
-      out.kept.push_back(Json{{"rel", rel}, {"reason", problem}});
-    else
-      changes[rel] = std::move(value);
-  }
-  if (changes.empty()) return out;
-  auto current = machine::configs(settings);
-  if (!current) return std::unexpected(current.error());
-  Plan none;
-  ChangeContext c{db, settings, none, target, target};
-  auto reply = commitFiles(c, "restore", "Recovered settings after interrupted test", *current, changes);
-  if (!reply) return std::unexpected(reply.error());
-  for (const Json& r : member(*reply, "refused"))  // refused on the machine itself (a link on the way)
-    out.kept.push_back(r);
-  const Json& failed = (*reply)["verify_failed"];
-  for (const Json& rel : (*reply)["written"]) {
-    if (std::find(failed.begin(), failed.end(), rel) != failed.end()) {
-      out.kept.push_back(Json{{"rel", rel}, {"reason", "could not verify recovered settings"}});
-      continue;
-    }
-    // Only the rows put back go: a test may have swapped out another file meanwhile.
-    if (auto d = db.run("DELETE FROM pending_restores WHERE target = ? AND rel = ?", {target, rel}); !d)
-      return std::unexpected(d.error());
-    out.restored.push_back(rel);
-  }
-  return out;
-}
-
 // The GGUF model whose memory LM Studio estimates for the group's key: the one the key loads,
 // its selected variant, else the first GGUF model. Null when the group has no GGUF model, or
 // when the key loads another format (an MLX selected variant): that estimate fits no GGUF file.
@@ -159,7 +112,7 @@ Json estimates(const Json& settings, const std::string& target, const Json& prob
 
 Result<ScanResult> scan(Db& db, const Json& settings, const std::string& target, EstimateCache& cache) {
   Plan empty;
-  auto restored = recover(db, settings, target);
+  auto restored = recoverPending(db, settings, target);
   if (!restored) return std::unexpected(restored.error());
   auto probe = machine::probe(settings);
   if (!probe) return std::unexpected(probe.error());

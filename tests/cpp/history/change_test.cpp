@@ -17,9 +17,10 @@ TEST(RecoverPending, UnverifiedFilesKeepTheirRows) {
                           {{"stdout", test::FakeSsh::reply({{"ok", true}, {"result", {{"refused", Json::object()}}}})}},
                           {{"stdout", test::FakeSsh::reply({{"ok", true}, {"result", {{"configs", Json::object()}}}})}}}));
   Json settings{{"access", "ssh"}, {"ssh_target", "10.0.0.5"}};
-  auto r = recoverPending(**db, settings, {}, "bob@studio");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "could not verify recovered settings");
+  auto r = recoverPending(**db, settings, "bob@studio");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->restored, Json::array());
+  EXPECT_EQ(r->kept, Json::parse(R"([{"rel":"p/m.gguf.json","reason":"could not verify recovered settings"}])"));
   EXPECT_EQ((*(*db)->query("SELECT count(*) AS n FROM pending_restores"))[0]["n"], 1);
   ASSERT_EQ(ssh.calls().size(), 3u);
   EXPECT_NE(ssh.calls()[2]["input"].get<std::string>().find(R"(\"op\":\"write\")"), std::string::npos);
