@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <sys/stat.h>
 
@@ -109,6 +110,24 @@ TEST(Process, StandardOutputLimitAndErrorTail) {
   EXPECT_TRUE(noisy.errCut);
   EXPECT_TRUE(noisy.err.ends_with("eeeEND"));
   EXPECT_EQ(noisy.failureText(), "exit status 2");
+}
+
+}  // namespace
+}  // namespace lorvane
+
+namespace lorvane {
+namespace {
+
+// ctest (which sets LORVANE_SOURCE_DIR) puts a refusing ssh first on PATH, so that a test that
+// sets up no fake ssh of its own can never reach the real client or another computer.
+TEST(TestRig, RealSshIsOutOfReachUnderCtest) {
+  const char* source = std::getenv("LORVANE_SOURCE_DIR");
+  if (!source) GTEST_SKIP() << "run through ctest";
+  // Asserted first: without the guard, nothing here may run the real ssh.
+  ASSERT_EQ(findOnPath("ssh"), std::string(source) + "/tests/rig/ssh-guard/ssh");
+  auto r = runProcess({"ssh", "127.0.0.1", "true"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
 }
 
 }  // namespace
