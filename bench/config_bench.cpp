@@ -9,22 +9,12 @@
 #include <vector>
 
 #include "planner/config_document.h"
+#include "timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+using lorvane::bench::Clock;
+using lorvane::bench::medianMs;
 
 std::string manyKeys(size_t bytes) {
   std::string s = "{";
@@ -48,7 +38,10 @@ int main() {
     double ours = medianMs(9, [&] {
       if (!lorvane::planner::ConfigDocument::parse(text, "bench")) std::abort();
     });
-    double ref = medianMs(9, [&] { (void)nlohmann::json::parse(text); });
+    // The parsed value is used, as ours is, so that neither parse can be left out.
+    double ref = medianMs(9, [&] {
+      if (nlohmann::json::parse(text).is_null()) std::abort();
+    });
     double ratio = ours / ref;
     std::printf("config parse, %s (%zu bytes): %.2f ms, nlohmann %.2f ms, ratio %.2f (limit 3)\n", name,
                 text.size(), ours, ref, ratio);

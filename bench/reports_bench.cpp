@@ -12,19 +12,13 @@
 
 #include "app/desktop.h"
 #include "support/files.h"
+#include "timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using lorvane::bench::Clock;
+using lorvane::bench::median;
+using lorvane::bench::msSince;
 
 }  // namespace
 
@@ -78,10 +72,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 15; ++i) {
     auto t = Clock::now();
     plain();
-    plainMs.push_back(ms(t));
+    plainMs.push_back(msSince(t));
     t = Clock::now();
     route();
-    routeMs.push_back(ms(t));
+    routeMs.push_back(msSince(t));
   }
   double p = median(plainMs), r = median(routeMs);
   std::printf("plain query and JSON parse of %zu results: median %.1f ms\n", rows, p);

@@ -13,23 +13,13 @@
 #include "app/desktop.h"
 #include "library/gguf.h"
 #include "support/files.h"
+#include "timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using lorvane::bench::Clock;
+using lorvane::bench::medianMs;
 namespace fs = std::filesystem;
-
-template <class F>
-double medianMs(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 }  // namespace
 
