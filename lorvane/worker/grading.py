@@ -117,8 +117,8 @@ def printed_output(answer, expected):
     return without_fences(answer).strip() == expected
 
 
-def python_function(answer, spec):
-    name, arity = spec
+def python_function(answer, expected):
+    name, arity = expected
     try:
         tree = ast.parse(code_of(answer))
     # A long reply that is not code can exhaust the parser (MemoryError, RecursionError on
@@ -156,13 +156,13 @@ def _call_matches(call, want):
         _matches(args.get(k), v) for k, v in want.get("args", {}).items())
 
 
-def tool_calls(reply, spec):
+def tool_calls(reply, expected):
     """The calls made match the expected ones one to one, in any order; with none expected the
     answer must hold `answer` instead."""
     calls = reply.get("calls") or []
-    wanted = spec.get("calls") or []
+    wanted = expected.get("calls") or []
     if not wanted:
-        return not calls and spec.get("answer", "") in reply.get("answer", "") \
+        return not calls and expected.get("answer", "") in reply.get("answer", "") \
             and bool(reply.get("answer"))
     if len(calls) != len(wanted):
         return False

@@ -185,8 +185,8 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*args.tls)
     servers = []
-    for spec in args.listen:
-        host, port, kind = spec.rsplit(":", 2)
+    for listen in args.listen:
+        host, port, kind = listen.rsplit(":", 2)
         handler = type("Handler_" + kind, (Handler,), {"kind": kind})
         server = Server((host, int(port)), handler)
         if context:

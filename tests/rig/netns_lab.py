@@ -22,7 +22,7 @@ import netns
 
 
 def main():
-    spec = json.loads(sys.argv[1])
+    layout = json.loads(sys.argv[1])
     reason = netns.unavailable()
     if reason:
         print(json.dumps({"skip": reason}), flush=True)
@@ -33,10 +33,10 @@ def main():
     lab = netns.NetLab()
     try:
         names = {role: lab.namespace(role, hosts=opts.get("hosts", ()))
-                 for role, opts in spec.get("namespaces", {}).items()}
-        for a, a_addrs, b, b_addrs in spec.get("links", []):
+                 for role, opts in layout.get("namespaces", {}).items()}
+        for a, a_addrs, b, b_addrs in layout.get("links", []):
             lab.link(names[a], a_addrs, names[b], b_addrs)
-        ports = [lab.serve(names[role], listens) for role, listens in spec.get("servers", [])]
+        ports = [lab.serve(names[role], listens) for role, listens in layout.get("servers", [])]
         print(json.dumps({"namespaces": names, "ports": ports, "ip": netns.IP}), flush=True)
         # Ends when the test closes our input (also when the test process dies) or signals us.
         threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()

@@ -15,7 +15,7 @@ const { chromium } = require('playwright-core');
 const { startBridge, chromiumPath, configFiles, BRIDGE, LMHOME, OUT, ROOT } = require('./harness');
 
 const NET = '10.203.0';
-const SPEC = {
+const LAYOUT = {
   namespaces: {
     prog: { hosts: [NET + '.20 Studio.lan', NET + '.20 studio.local'] },
     lan: {},
@@ -27,7 +27,7 @@ const SPEC = {
 // Builds the namespaces; resolves {info, close} or {skip}.
 function startLab() {
   return new Promise((resolve, reject) => {
-    const child = spawn('python3', [path.join(ROOT, 'tests/rig/netns_lab.py'), JSON.stringify(SPEC)], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn('python3', [path.join(ROOT, 'tests/rig/netns_lab.py'), JSON.stringify(LAYOUT)], { stdio: ['pipe', 'pipe', 'pipe'] });
     let err = '';
     child.stderr.on('data', (d) => { err += d; });
     const lines = readline.createInterface({ input: child.stdout });
