@@ -160,23 +160,16 @@ Result<Recovery> recoverPending(Db& db, const Json& settings, const std::string&
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return out;
   Json changes = Json::object();
-  for (const Row& r : *rows) {
-    std::string rel = text(r["rel"]);
-    Json value = r["text"].is_string() ? r["text"] : Json();
-    if (std::string problem = machine::configWriteProblem(rel, value); !problem.empty())
-      out.kept.push_back(Json{{"rel", rel}, {"reason", problem}});
-    else
-      changes[rel] = std::move(value);
-  }
-  if (changes.empty()) return out;
+  for (const Row& r : *rows) changes[text(r["rel"])] = r["text"].is_string() ? r["text"] : Json();
   auto current = machine::configs(settings);
   if (!current) return std::unexpected(current.error());
   Plan none;
   ChangeContext c{db, settings, none, target, target};
+  // The commit's own checks refuse a row that can never be put back (its path or text, or a link
+  // on the machine); those rows stay.
   auto reply = commitFiles(c, "restore", "Recovered settings after interrupted test", *current, changes);
   if (!reply) return std::unexpected(reply.error());
-  for (const Json& r : member(*reply, "refused"))  // refused on the machine itself (a link on the way)
-    out.kept.push_back(r);
+  for (const Json& r : member(*reply, "refused")) out.kept.push_back(r);
   const Json& failed = (*reply)["verify_failed"];
   for (const Json& rel : (*reply)["written"]) {
     if (std::find(failed.begin(), failed.end(), rel) != failed.end()) {
