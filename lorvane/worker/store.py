@@ -41,7 +41,7 @@ class History:
         conn.execute("PRAGMA foreign_keys=ON")
         return conn
 
-    def _write(self, statements):
+    def write(self, statements):
         """Runs [(sql, args)] in one transaction; gives the last row id."""
         conn = self.connect()
         try:
@@ -58,7 +58,7 @@ class History:
         finally:
             conn.close()
 
-    def _rows(self, sql, args=()):
+    def rows(self, sql, args=()):
         conn = self.connect()
         try:
             return [dict(r) for r in conn.execute(sql, args).fetchall()]
@@ -67,11 +67,11 @@ class History:
 
     def mark_interrupted(self):
         """Test runs still "running" belong to an application run that ended mid-run."""
-        self._write([("UPDATE test_runs SET status='interrupted' WHERE status='running'", ())])
+        self.write([("UPDATE test_runs SET status='interrupted' WHERE status='running'", ())])
 
     def add_benchmark(self, target, rel, kind, result):
         text = strict_json(result)
-        return self._write([("INSERT INTO benchmarks (created_at, target, rel, kind, result)"
+        return self.write([("INSERT INTO benchmarks (created_at, target, rel, kind, result)"
                              " VALUES (?, ?, ?, ?, ?)", (now(), target, rel, kind, text))])
 
     def record_backup(self, target, rel, model_key, text, note):
@@ -93,20 +93,20 @@ class History:
             conn.close()
 
     def set_pending(self, target, rel, text):
-        self._write([("INSERT OR REPLACE INTO pending_restores (target, rel, text, created_at)"
+        self.write([("INSERT OR REPLACE INTO pending_restores (target, rel, text, created_at)"
                       " VALUES (?, ?, ?, ?)", (target, rel, text, now()))])
 
     def clear_pending(self, target, rel):
-        self._write([("DELETE FROM pending_restores WHERE target=? AND rel=?", (target, rel))])
+        self.write([("DELETE FROM pending_restores WHERE target=? AND rel=?", (target, rel))])
 
     def pending(self, target):
-        return {r["rel"]: r["text"] for r in self._rows(
+        return {r["rel"]: r["text"] for r in self.rows(
             "SELECT rel, text FROM pending_restores WHERE target=?", (target,))}
 
     def last_apply(self, target, rel):
         """The newest "apply" snapshot of the machine that holds a file row for `rel`:
         (snapshot id, before, after), or None."""
-        rows = self._rows(
+        rows = self.rows(
             "SELECT s.id AS id, f.before AS before, f.after AS after FROM snapshots s"
             " JOIN files f ON f.snapshot_id = s.id"
             " WHERE s.target=? AND s.kind='apply' AND f.rel=? ORDER BY s.id DESC, f.id DESC"
@@ -117,7 +117,7 @@ class History:
         """{rel: {tps, pps, load_s}} from the newest speed benchmark of each rel, then every "ok"
         speed and prefill test result oldest first, so newer figures win."""
         out = {}
-        newest = self._rows(
+        newest = self.rows(
             "SELECT rel, result FROM benchmarks WHERE id IN (SELECT MAX(id) FROM benchmarks"
             " WHERE target=? AND kind='speed' GROUP BY rel)", (target,))
         for row in newest:
@@ -128,7 +128,7 @@ class History:
             prompt, ttft = result.get("prompt_tokens"), result.get("time_to_first_token_s")
             pps = prompt / ttft if _finite(prompt) and _finite(ttft) and prompt and ttft else None
             out[row["rel"]] = {"tps": tps, "pps": pps, "load_s": result.get("load_seconds")}
-        for row in self._rows(
+        for row in self.rows(
                 "SELECT rel, test, result FROM test_results WHERE target=? AND status='ok'"
                 " AND test IN ('speed', 'prefill') ORDER BY id", (target,)):
             result = _parse(row["result"])
@@ -150,9 +150,14 @@ class History:
         return out
 
 
-def _parse(text):
+def load_json(text):
+    """A stored JSON text as its value; None when it is missing or does not parse."""
     try:
-        value = json.loads(text)
+        return json.loads(text)
     except (TypeError, ValueError):
         return None
+
+
+def _parse(text):
+    value = load_json(text)
     return value if isinstance(value, dict) else None
