@@ -3,7 +3,11 @@
 
 // ---------------------------------------------------------------- tabs
 
+// Views that read their data when they come into view load only when the tab was hidden, so
+// that clicking the open tab again keeps what the user is doing there.
 function openTab(name) {
+  const section = document.getElementById('tab-' + name);
+  const cameIntoView = !!section && section.classList.contains('hidden');
   for (const btn of document.querySelectorAll('nav .tab')) {
     const on = btn.dataset.tab === name;
     btn.classList.toggle('active', on);
@@ -14,7 +18,10 @@ function openTab(name) {
   for (const section of document.querySelectorAll('main > section')) section.classList.toggle('hidden', section.id !== 'tab-' + name);
   if (name === 'history') loadHistory();
   if (name === 'models') refreshStale();
+  if (!cameIntoView) return;
   if (name === 'settings') loadSettings();
+  if (name === 'testing') loadTesting();
+  if (name === 'reports') loadReports();
 }
 
 const TAB_KEYS = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };

@@ -592,12 +592,4 @@ function termsSection() {
   }
   const box = document.getElementById('reports');
   if (box && !box.firstChild) box.append(h('p', { class: 'muted' }, 'Loading…'));
-  const tab = document.getElementById('tab-reports');
-  if (!tab) return;
-  let hidden = tab.classList.contains('hidden');
-  new MutationObserver(() => {
-    const now = tab.classList.contains('hidden');
-    if (hidden && !now) loadReports();
-    hidden = now;
-  }).observe(tab, { attributes: true, attributeFilter: ['class'] });
 })();

@@ -296,9 +296,3 @@ async function runTests(button, total) {
 }
 
 if (!$('#testing').hasChildNodes()) $('#testing').append(h('p', { class: 'muted' }, 'Loading…'));
-
-// The tab draws itself each time it comes into view, however it was opened.
-new MutationObserver((records) => {
-  const wasHidden = records.some((r) => /(^|\s)hidden(\s|$)/.test(r.oldValue || ''));
-  if (wasHidden && testingShowing()) loadTesting();
-}).observe($('#tab-testing'), { attributes: true, attributeFilter: ['class'], attributeOldValue: true });

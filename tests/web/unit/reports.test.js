@@ -455,7 +455,10 @@ test('simple mode with no results: a start card that plans the Quick tests on th
   same([...picked.rels], [A]);
   assert.equal(picked.preset, null);
   assert.equal(page.$('#tab-testing').classList.contains('hidden'), false);
+  // Coming back reads the reports again; this page has no back end for that, so draw them anew.
   page.get('openTab')('reports');
+  await settle();
+  draw(data([model(A), model(A8, { selected: false })], []), true);
   page.$$('.sr-intro button').find((b) => b.textContent === 'Print / Save PDF').click();
   await settle();
   assert.ok(page.calls.some((c) => c.path === '/api/print'));
